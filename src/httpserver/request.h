@@ -1,0 +1,84 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::httpserver {
+
+// Canonical field name: when every byte is a token byte, first letter and every letter after
+// "-" upper case, all other letters lower case; otherwise unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+bool IsTokenByte(unsigned char c);
+
+// Field name -> values in arrival order. Names are canonicalised by every member taking a name.
+// A flat vector: requests and replies carry few fields, and a linear scan beats hashing here.
+class Header {
+ public:
+  struct Field {
+    std::string name;
+    std::vector<std::string> values;
+  };
+
+  void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Add(std::string_view name, std::string_view value);
+  std::string_view Get(std::string_view name) const;  // first value, "" when absent
+  const std::vector<std::string>* Values(std::string_view name) const;  // nullptr when absent
+  bool Has(std::string_view name) const;
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  // For the head reader, which canonicalises names itself: no second canonicalisation.
+  void AddCanonical(std::string name, std::string value);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  std::vector<Field>& fields() { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  Field* Find(std::string_view canonical);
+  const Field* Find(std::string_view canonical) const;
+  std::vector<Field> fields_;
+};
+
+struct Url {
+  std::string scheme;     // lower-cased, absolute form only
+  std::string user_info;  // as received, without its "@"; absolute form only
+  bool has_user_info = false;
+  std::string host;          // authority host[:port], absolute form (or CONNECT authority)
+  std::string path;          // percent-decoded; handlers may rewrite it in place
+  std::string raw_query;     // bytes after the first "?", not decoded
+  bool force_query = false;  // the target held a "?" (also when the query is empty)
+};
+
+// How a request's body is read by a handler. Reading may write the interim 100 reply first.
+class RequestBody;
+
+struct Request {
+  std::string method;
+  std::string target;  // exactly as received
+  std::string proto;   // "HTTP/1.1"
+  int proto_major = 1;
+  int proto_minor = 1;
+  Url url;
+  std::string host;
+  Header header;               // "Host" removed after the intake tests
+  int64_t content_length = 0;  // declared byte count (0 when none); -1 when chunked
+  bool chunked = false;
+  std::vector<std::string> trailer_names;
+  std::string remote_addr;      // "host:port", IPv6 host in brackets
+  RequestBody* body = nullptr;  // null when the request has no body
+  bool is_http2 = false;
+
+  bool ProtoAtLeast(int major, int minor) const {
+    return proto_major > major || (proto_major == major && proto_minor >= minor);
+  }
+  bool DeclaresBody() const { return chunked || content_length != 0; }
+};
+
+// True when a comma-separated field value holds `token` (letter case ignored; a token is bounded
+// by SP, HT, "," or an end of the value).
+bool HasToken(std::string_view value, std::string_view token);
+
+}  // namespace velmora::httpserver

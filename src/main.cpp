@@ -1,0 +1,2 @@
+// Entry routine; written with the start-up code.
+int main() { return 0; }

@@ -1,0 +1,71 @@
+#pragma once
+// The local time zone: chosen once per run (TZ unset -> /etc/localtime; "" or "UTC" -> UTC;
+// another name -> the three zone directories in order; anything that fails -> UTC), read from
+// TZif files by our own reader.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform {
+
+struct CivilTime {
+  int64_t year;
+  int month;   // 1..12
+  int day;     // 1..31
+  int hour;    // 0..23
+  int minute;  // 0..59
+  int second;  // 0..59
+};
+
+// Days-from-civil and back, proleptic Gregorian, for any 64-bit year range we need.
+CivilTime CivilFromUnix(int64_t unix_seconds);
+int64_t UnixFromCivil(const CivilTime& t);
+
+class Zone {
+ public:
+  struct Type {
+    int32_t utc_offset;  // seconds east of UTC
+    bool is_dst;
+    std::string abbreviation;
+  };
+  struct Transition {
+    int64_t at;  // unix seconds
+    int type;    // index into types()
+  };
+
+  static Zone Utc();
+  // Parses a TZif file (versions 1 to 3; the 64-bit data block when present, and the footer's
+  // POSIX rule for times after the last transition). Empty optional when it is not a valid file.
+  static std::optional<Zone> FromTzif(std::string_view bytes);
+
+  // The offset (seconds east of UTC) and type in effect at a moment.
+  const Type& TypeAt(int64_t unix_seconds) const;
+  CivilTime ToLocal(int64_t unix_seconds) const;
+
+  // Abbreviation lookup for reading dates: when the zone's rules use `abbreviation`, the offset
+  // that it had at the moment whose clock time, read as UTC, is `clock_as_utc` (where the rules
+  // give it several offsets, the one in effect at that time). Empty when the rules never use it.
+  std::optional<int32_t> OffsetOfAbbreviation(std::string_view abbreviation,
+                                              int64_t clock_as_utc) const;
+
+  const std::vector<Type>& types() const { return types_; }
+  const std::vector<Transition>& transitions() const { return transitions_; }
+
+ private:
+  std::vector<Type> types_;
+  std::vector<Transition> transitions_;
+  std::string footer_;  // POSIX TZ rule text after the last transition, may be empty
+  friend struct ZoneAccess;
+};
+
+// The zone choice rule over a given environment value and zone directories (for tests).
+// tz: nullopt when TZ is unset.
+Zone ChooseZone(std::optional<std::string_view> tz, std::string_view localtime_file,
+                const std::vector<std::string>& zone_dirs);
+
+// The process's local zone, settled once at first use from the real environment.
+const Zone& LocalZone();
+
+}  // namespace velmora::platform

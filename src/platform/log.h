@@ -1,0 +1,25 @@
+#pragma once
+// Console output: standard-output lines and the logger. Nothing is buffered; every line is one
+// write(2) (continued after partial writes and EINTR); EPIPE on stdout/stderr ends the process
+// by SIGPIPE. Log lines: "YYYY/MM/DD hh:mm:ss " header in the local zone, one write under a lock.
+#include <string_view>
+
+namespace velmora::platform {
+
+// Standard-output line: the text and one LF, in one write.
+void PrintLine(std::string_view text);
+
+// Raw bytes to standard error in one write, no header (the option parser's messages).
+void WriteStderr(std::string_view bytes);
+
+// Logger, plain form: the message is text + LF (so a text ending in LF gives an empty line).
+void LogPrint(std::string_view text);
+
+// Logger, formatted form: the caller has already formatted the message; an LF is added unless
+// the message ends in one.
+void LogMessage(std::string_view message);
+
+// Logger, fatal form: writes the message like LogMessage, then ends the process with status 1.
+[[noreturn]] void LogFatal(std::string_view message);
+
+}  // namespace velmora::platform
