@@ -70,6 +70,9 @@ struct Request {
   std::string remote_addr;      // "host:port", IPv6 host in brackets
   RequestBody* body = nullptr;  // null when the request has no body
   bool is_http2 = false;
+  // Set by the options reply when the body exceeded what it discards: the connection is
+  // half-closed and closed after the reply.
+  bool half_close_after_reply = false;
 
   bool ProtoAtLeast(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);

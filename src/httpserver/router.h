@@ -31,6 +31,10 @@ class StripPrefix : public Handler {
   std::shared_ptr<Handler> inner_;
 };
 
+// Dispatch: "OPTIONS *" gets the options reply; every other request goes to the router.
+// Both HTTP/1.x and HTTP/2 call this for every request.
+asio::awaitable<void> Dispatch(ReplyWriter& w, Request& r, Handler& router);
+
 // The path cleaning of the router: "/" in front, lexical cleaning, trailing "/" kept.
 std::string CleanRequestPath(std::string_view path);
 
