@@ -52,11 +52,28 @@ class Zone {
 
   const std::vector<Type>& types() const { return types_; }
   const std::vector<Transition>& transitions() const { return transitions_; }
+  // The rule text for times after the last transition ("" when the file has none or it could
+  // not be read).
+  const std::string& footer() const { return footer_; }
 
  private:
+  // One end of a daylight-saving period within a year: a day rule and the local time of day.
+  struct RuleDay {
+    enum Kind { kJulian, kZeroBased, kMonthWeekDay } kind = kMonthWeekDay;
+    int day = 0;    // kJulian 1..365, kZeroBased 0..365, kMonthWeekDay weekday 0..6 (0 = Sunday)
+    int week = 0;   // kMonthWeekDay: 1..5, 5 = the last one in the month
+    int month = 0;  // kMonthWeekDay: 1..12
+    int32_t time = 7200;  // seconds after local midnight, may be negative or above a day
+  };
+  bool ParseFooter(std::string_view text);
+  const Type& FooterTypeAt(int64_t unix_seconds) const;
+
   std::vector<Type> types_;
   std::vector<Transition> transitions_;
-  std::string footer_;  // POSIX TZ rule text after the last transition, may be empty
+  std::string footer_;   // POSIX TZ rule text after the last transition, may be empty
+  int footer_std_ = -1;  // index into types_ of the footer's standard type, -1 without footer
+  int footer_dst_ = -1;  // index of its daylight-saving type, -1 when it has none
+  RuleDay dst_start_, dst_end_;
   friend struct ZoneAccess;
 };
 
