@@ -1,5 +1,7 @@
 #pragma once
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "httpserver/reply_writer.h"
 
@@ -8,11 +10,20 @@ namespace velmora::staticfiles {
 // The static-file handler over a root directory.
 class FileServer : public httpserver::Handler {
  public:
-  explicit FileServer(std::string root) : root_(std::move(root)) {}
+  explicit FileServer(std::string root);
   asio::awaitable<void> Serve(httpserver::ReplyWriter& w, httpserver::Request& r) override;
 
  private:
   std::string root_;
 };
+
+// One entry of a directory listing.
+struct ListingEntry {
+  std::string_view name;  // without any "/"
+  bool is_dir = false;
+};
+
+// Sorts the entries by name bytes and appends the listing's HTML body to out.
+void AppendListing(std::vector<ListingEntry>& entries, std::string& out);
 
 }  // namespace velmora::staticfiles
