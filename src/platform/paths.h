@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ std::string DirectoryPart(std::string_view path);
 // The absolute form of a directory part against the working directory (the "PWD" rule, then
 // getcwd with a 4096-byte buffer). Errors: "stat .: reason", "getwd: reason".
 Result<std::string> AbsolutePath(std::string_view dir);
+
+// The same with the value of "PWD" given (nullopt when it is unset), for tests.
+Result<std::string> AbsolutePathWith(std::string_view dir, std::optional<std::string_view> pwd);
 
 }  // namespace velmora::platform
