@@ -19,8 +19,24 @@ struct HeadResult {
   std::string_view reason;  // points to a static text
 };
 
-// Reads one request head from the start of buf. at_eof: the stream has ended after buf (bytes
-// that did not end in LF then count as a last line, and an unfinished head is malformed).
-HeadResult ParseRequestHead(std::string_view buf, bool at_eof, Request& out);
+// What the reader learned about a head that is still arriving. The caller keeps one per head
+// (reset to {} when a new head begins) and passes it with a buffer that only grew at its end
+// since the last call, so that a head arriving in many small reads is scanned once, not once
+// per read. Malformed lines are refused as soon as they are seen, before the head is complete.
+struct HeadScan {
+  std::size_t line_start = 0;   // start of the line not yet complete
+  std::size_t search_from = 0;  // no LF between line_start and here
+  std::size_t fields_start = 0;
+  bool request_line_read = false;
+  bool request_line_checked = false;
+  bool in_field = false;    // a field line was seen (lines starting with SP or HT continue it)
+  bool colon_seen = false;  // the current field line, with its continuations, holds a ":"
+};
+
+// Reads one request head from the start of buf. at_eof: the stream has ended after buf (an
+// unfinished head is then malformed; an empty buf too, which the caller answers with nothing).
+// `scan` may be null when buf is read in one piece.
+HeadResult ParseRequestHead(std::string_view buf, bool at_eof, Request& out,
+                            HeadScan* scan = nullptr);
 
 }  // namespace velmora::httpserver
