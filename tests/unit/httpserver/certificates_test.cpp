@@ -1,0 +1,281 @@
+#include "httpserver/certificates.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmora::httpserver {
+namespace {
+
+// Keys and certificates are made fresh by the openssl command in a temporary directory, once
+// for the whole suite; nothing here is a real secret.
+class CertificatesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/velmora-certs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string mk = "openssl req -new -x509 -days 2 -subj /CN=velmora.test -key ";
+    const char* commands[] = {
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.p8",
+        "openssl rsa -in rsa.p8 -traditional -out rsa.p1",
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa2.p8",
+        "openssl ecparam -name prime256v1 -genkey -out ec256.sec1",  // EC PARAMETERS first
+        "openssl pkcs8 -topk8 -nocrypt -in ec256.sec1 -out ec256.p8",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec256b.p8",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-224 -out ec224.p8",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out ec384.p8",
+        "openssl ec -in ec384.p8 -out ec384.sec1",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out ec521.p8",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:secp256k1 -out k256.p8",
+        "openssl ec -in k256.p8 -out k256.sec1",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-192 -out ec192.p8",
+        "openssl ec -in ec256b.p8 -param_enc explicit -out ec256x.sec1",
+        "openssl pkcs8 -topk8 -in rsa.p8 -v2 aes-128-cbc -passout pass:pw -out rsa_enc.p8",
+        "openssl rsa -in rsa.p8 -traditional -aes128 -passout pass:pw -out rsa_enc.p1",
+        "openssl genpkey -algorithm ED25519 -out ed.p8",
+        "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out dsa.par",
+        "openssl genpkey -paramfile dsa.par -out dsa.p8",
+    };
+    for (const char* c : commands) Run(c);
+    for (const char* name :
+         {"rsa", "rsa2", "ec256b", "ec224", "ec384", "ec521", "k256", "ed", "dsa"}) {
+      Run(mk + name + ".p8 -out " + name + ".crt");
+    }
+    Run(mk + "ec256.sec1 -out ec256.crt");
+    Run("openssl ecparam -name prime256v1 -out ec256.par");
+    // Well-formed PEM around DER that has one byte too many.
+    Run("openssl rsa -in rsa.p8 -traditional -outform DER -out rsa.der && printf '\\0' >> rsa.der");
+    Run("openssl x509 -in rsa.crt -outform DER -out rsa.crt.der && printf '\\0' >> rsa.crt.der");
+    for (const char* name : {"rsa.der", "rsa.crt.der"}) {
+      const std::string type = name == std::string("rsa.der") ? "RSA PRIVATE KEY" : "CERTIFICATE";
+      Run("(echo '-----BEGIN " + type + "-----' && base64 " + name + " && echo '-----END " + type +
+          "-----') > " + name + ".pem");
+    }
+    // A CRL signed by the RSA key, for a certificate file that holds no certificate.
+    Write("ca.cnf",
+          "[ca]\ndefault_ca=c\n[c]\ndatabase=index.txt\ndefault_md=sha256\ndefault_crl_days=1\n");
+    Write("index.txt", "");
+    Run("openssl ca -config ca.cnf -gencrl -keyfile rsa.p8 -cert rsa.crt -out crl.pem");
+  }
+
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) Run("rm -rf " + dir_);
+  }
+
+  static void Run(const std::string& command) {
+    const std::string line = "cd " + dir_ + " && (" + command + ") >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+  }
+
+  static std::string Path(const std::string& name) { return dir_ + "/" + name; }
+
+  static std::string Read(const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static std::string Write(const std::string& name, const std::string& content) {
+    std::ofstream(Path(name), std::ios::binary) << content;
+    return Path(name);
+  }
+
+  // The error text of loading, or "" when the pair loads.
+  static std::string LoadError(const std::string& cert, const std::string& key) {
+    auto pair = LoadCertificatePair(cert, key);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "error queue left behind";
+    if (pair.ok()) {
+      EXPECT_FALSE(pair->chain_der.empty());
+      EXPECT_NE(pair->key, nullptr);
+      return "";
+    }
+    return pair.error().text;
+  }
+
+  static inline std::string dir_;
+};
+
+TEST_F(CertificatesTest, LoadsEveryAcceptedKeyFormAndCurve) {
+  struct Case {
+    const char* cert;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"rsa.crt", "rsa.p1"},        // PKCS #1, "RSA PRIVATE KEY"
+      {"rsa.crt", "rsa.p8"},        // PKCS #8 RSA, "PRIVATE KEY"
+      {"ec256.crt", "ec256.sec1"},  // SEC 1 after an EC PARAMETERS block
+      {"ec256.crt", "ec256.p8"},    // PKCS #8 EC
+      {"ec224.crt", "ec224.p8"},    //
+      {"ec384.crt", "ec384.sec1"},  //
+      {"ec521.crt", "ec521.p8"},    //
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoadError(Path(c.cert), Path(c.key)), "") << c.cert << " " << c.key;
+  }
+}
+
+// The type word of the key block does not choose the decoder; the bytes do.
+TEST_F(CertificatesTest, KeyTypeWordDoesNotMatter) {
+  std::string key = Read("rsa.p1");
+  std::string renamed = key;
+  for (auto* from : {"RSA PRIVATE KEY"}) {
+    std::size_t at;
+    while ((at = renamed.find(from)) != std::string::npos)
+      renamed.replace(at, 15, "EC PRIVATE KEY");
+  }
+  EXPECT_EQ(LoadError(Path("rsa.crt"), Write("renamed.key", renamed)), "");
+}
+
+TEST_F(CertificatesTest, ChainKeepsEveryCertificateBlockInFileOrder) {
+  // The second block is not a certificate at all: chain members after the first are not parsed.
+  const std::string chain = "leading notes\n" + Read("rsa.crt") + "between\n" +
+                            "-----BEGIN CERTIFICATE-----\nbroken*\n-----END CERTIFICATE-----\n" +
+                            "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n" +
+                            Read("ec256.crt") + "trailer\n";
+  auto pair = LoadCertificatePair(Write("chain.crt", chain), Path("rsa.p8"));
+  ASSERT_TRUE(pair.ok()) << pair.error().text;
+  ASSERT_EQ(pair->chain_der.size(), 3u);
+  EXPECT_EQ(pair->chain_der[1], "hi");
+  for (std::size_t i : {0u, 2u}) {
+    auto data = reinterpret_cast<const unsigned char*>(pair->chain_der[i].data());
+    X509* x = d2i_X509(nullptr, &data, static_cast<long>(pair->chain_der[i].size()));
+    EXPECT_NE(x, nullptr) << i;
+    X509_free(x);
+  }
+  EXPECT_EQ(EVP_PKEY_get_base_id(pair->key.get()), EVP_PKEY_RSA);
+}
+
+TEST_F(CertificatesTest, CombinedFileServesAsBoth) {
+  const std::string both = Write("both.pem", Read("ec256.crt") + Read("ec256.sec1"));
+  EXPECT_EQ(LoadError(both, both), "");
+  const std::string key_first = Write("keyfirst.pem", Read("rsa.p8") + Read("rsa.crt"));
+  EXPECT_EQ(LoadError(key_first, key_first), "");
+}
+
+TEST_F(CertificatesTest, FileErrors) {
+  const std::string missing = Path("missing.pem");
+  struct Case {
+    std::string cert, key, want;
+  };
+  const Case cases[] = {
+      {"", "", "open : no such file or directory"},
+      {missing, Path("also-missing"), "open " + missing + ": no such file or directory"},
+      {Path("rsa.crt"), missing, "open " + missing + ": no such file or directory"},
+      {dir_, Path("rsa.p8"), "read " + dir_ + ": is a directory"},
+      {Path("rsa.crt"), dir_, "read " + dir_ + ": is a directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadError(c.cert, c.key), c.want) << c.cert << "|" << c.key;
+}
+
+TEST_F(CertificatesTest, BlockChoiceErrors) {
+  const std::string no_pem = Write("nopem.txt", "no blocks here\n-----BEGIN X-----\n");
+  const std::string crt = Path("rsa.crt");
+  const std::string key = Path("rsa.p8");
+  struct Case {
+    std::string cert, key, want;
+  };
+  const Case cases[] = {
+      {no_pem, key, "tls: failed to find any PEM data in certificate input"},
+      {key, crt,
+       "tls: failed to find certificate PEM data in certificate input, but did find a private "
+       "key; PEM inputs may have been switched"},
+      {Path("rsa_enc.p8"), key,  // "ENCRYPTED PRIVATE KEY" ends in "PRIVATE KEY" too
+       "tls: failed to find certificate PEM data in certificate input, but did find a private "
+       "key; PEM inputs may have been switched"},
+      {Path("crl.pem"), key,
+       "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+       "blocks of the following types: [X509 CRL]"},
+      {Path("ec256.sec1"), key,  // two blocks skipped: no "switched" hint
+       "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
+       "blocks of the following types: [EC PARAMETERS EC PRIVATE KEY]"},
+      {crt, no_pem, "tls: failed to find any PEM data in key input"},
+      {crt, crt, "tls: found a certificate rather than a key in the PEM for the private key"},
+      {crt, Path("ec256.par"),
+       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+       "skipping PEM blocks of the following types: [EC PARAMETERS]"},
+      {crt, Write("crt_par.pem", Read("rsa.crt") + Read("ec256.par")),
+       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+       "skipping PEM blocks of the following types: [CERTIFICATE EC PARAMETERS]"},
+      {crt,
+       Write("nospace.pem", "-----BEGIN XPRIVATE KEY-----\naGk=\n-----END XPRIVATE KEY-----\n"),
+       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
+       "skipping PEM blocks of the following types: [XPRIVATE KEY]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadError(c.cert, c.key), c.want) << c.cert << "|" << c.key;
+}
+
+TEST_F(CertificatesTest, KeyDecodingErrors) {
+  const std::string kUnparsable = "tls: failed to parse private key";
+  struct Case {
+    const char* cert;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"rsa.crt", Path("rsa_enc.p8")},  // ENCRYPTED PRIVATE KEY
+      {"rsa.crt", Path("rsa_enc.p1")},  // encryption header lines
+      {"k256.crt", Path("k256.p8")},    // secp256k1
+      {"k256.crt", Path("k256.sec1")},
+      {"rsa.crt", Path("ec192.p8")},        // P-192
+      {"ec256b.crt", Path("ec256x.sec1")},  // explicit curve parameters
+      {"ed.crt", Path("ed.p8")},            // Ed25519
+      {"dsa.crt", Path("dsa.p8")},
+      {"rsa.crt",
+       Write("junk.key", "-----BEGIN PRIVATE KEY-----\naGk=\n-----END PRIVATE KEY-----\n")},
+      {"rsa.crt", Path("rsa.der.pem")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadError(Path(c.cert), c.key), kUnparsable) << c.key;
+}
+
+TEST_F(CertificatesTest, KeyMustBelongToTheCertificate) {
+  struct Case {
+    const char* cert;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"rsa.crt", "rsa2.p8", "tls: private key does not match public key"},
+      {"ec256.crt", "ec256b.p8", "tls: private key does not match public key"},
+      {"ec256.crt", "ec384.p8", "tls: private key does not match public key"},
+      {"rsa.crt", "ec256.sec1", "tls: private key type does not match public key type"},
+      {"ec256.crt", "rsa.p1", "tls: private key type does not match public key type"},
+      {"dsa.crt", "rsa.p8", "tls: unknown public key algorithm"},
+      {"ed.crt", "ec256.p8", "tls: unknown public key algorithm"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoadError(Path(c.cert), Path(c.key)), c.want) << c.cert << " " << c.key;
+  }
+}
+
+TEST_F(CertificatesTest, FirstCertificateMustParse) {
+  struct Case {
+    const char* name;
+    std::string first;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not DER", "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n",
+       "x509: malformed certificate"},
+      {"empty", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
+       "x509: malformed certificate"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoadError(Write("bad.crt", c.first + Read("rsa.crt")), Path("rsa.p8")), c.want)
+        << c.name;
+  }
+  EXPECT_EQ(LoadError(Path("rsa.crt.der.pem"), Path("rsa.p8")),
+            "x509: trailing data after certificate");
+}
+
+}  // namespace
+}  // namespace velmora::httpserver
