@@ -2,7 +2,10 @@
 // Console output: standard-output lines and the logger. Nothing is buffered; every line is one
 // write(2) (continued after partial writes and EINTR); EPIPE on stdout/stderr ends the process
 // by SIGPIPE. Log lines: "YYYY/MM/DD hh:mm:ss " header in the local zone, one write under a lock.
+#include <string>
 #include <string_view>
+
+#include "platform/localtime.h"
 
 namespace velmora::platform {
 
@@ -21,5 +24,13 @@ void LogMessage(std::string_view message);
 
 // Logger, fatal form: writes the message like LogMessage, then ends the process with status 1.
 [[noreturn]] void LogFatal(std::string_view message);
+
+// The whole log line for a message at a local time: header, message, and an LF unless the
+// message ends in one. (The plain form passes its text with an LF already appended.)
+std::string LogLine(const CivilTime& local, std::string_view message);
+
+// Writes all bytes to a descriptor: continues after partial writes and EINTR, and on EPIPE
+// ends the process by SIGPIPE (only meant for standard output and standard error).
+void WriteAll(int fd, std::string_view bytes);
 
 }  // namespace velmora::platform
