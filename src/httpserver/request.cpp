@@ -42,76 +42,93 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Header::Field* Header::Find(std::string_view canonical) {
-  for (auto& f : fields_) {
-    if (f.name == canonical) return &f;
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool AllTokenBytes(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+// Whether a stored (canonical) name is the canonical form of `name`. A name of token bytes has
+// the canonical form of every name equal to it but for letter case, and no name with another
+// byte compares equal to it that way; other names are their own canonical form. So lookups
+// need no canonical copy of the name asked for.
+template <typename Fields>
+auto FindIn(Fields& fields, std::string_view name) -> decltype(&fields.front()) {
+  if (AllTokenBytes(name)) {
+    for (auto& f : fields) {
+      if (EqualFold(f.name, name)) return &f;
+    }
+  } else {
+    for (auto& f : fields) {
+      if (f.name == name) return &f;
+    }
   }
   return nullptr;
 }
 
-const Header::Field* Header::Find(std::string_view canonical) const {
-  for (const auto& f : fields_) {
-    if (f.name == canonical) return &f;
-  }
-  return nullptr;
-}
+}  // namespace
+
+Header::Field* Header::Find(std::string_view name) { return FindIn(fields_, name); }
+
+const Header::Field* Header::Find(std::string_view name) const { return FindIn(fields_, name); }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  std::string key = CanonicalHeaderKey(name);
-  if (Field* f = Find(key)) {
+  if (Field* f = Find(name)) {
     f->values.assign(1, std::string(value));
     return;
   }
-  fields_.push_back(Field{std::move(key), {std::string(value)}});
+  fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  AddCanonical(CanonicalHeaderKey(name), std::string(value));
+  if (Field* f = Find(name)) {
+    f->values.emplace_back(value);
+    return;
+  }
+  fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
 }
 
 void Header::AddCanonical(std::string name, std::string value) {
-  if (Field* f = Find(name)) {
-    f->values.push_back(std::move(value));
-    return;
+  for (auto& f : fields_) {
+    if (f.name == name) {
+      f.values.push_back(std::move(value));
+      return;
+    }
   }
   fields_.push_back(Field{std::move(name), {std::move(value)}});
 }
 
 std::string_view Header::Get(std::string_view name) const {
-  const Field* f = Find(CanonicalHeaderKey(name));
+  const Field* f = Find(name);
   if (f == nullptr || f->values.empty()) return {};
   return f->values.front();
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  const Field* f = Find(CanonicalHeaderKey(name));
+  const Field* f = Find(name);
   return f ? &f->values : nullptr;
 }
 
-bool Header::Has(std::string_view name) const { return Find(CanonicalHeaderKey(name)) != nullptr; }
+bool Header::Has(std::string_view name) const { return Find(name) != nullptr; }
 
 void Header::Del(std::string_view name) {
-  std::string key = CanonicalHeaderKey(name);
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (it->name == key) {
-      fields_.erase(it);
-      return;
-    }
-  }
+  if (Field* f = Find(name)) fields_.erase(fields_.begin() + (f - fields_.data()));
 }
 
 static bool IsTokenBoundary(char c) { return c == ' ' || c == '\t' || c == ','; }
-
-static bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool HasToken(std::string_view v, std::string_view token) {
   if (token.size() > v.size()) return false;

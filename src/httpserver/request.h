@@ -37,8 +37,9 @@ class Header {
   bool empty() const { return fields_.empty(); }
 
  private:
-  Field* Find(std::string_view canonical);
-  const Field* Find(std::string_view canonical) const;
+  // The field of a name in any letter case, without making a canonical copy of it.
+  Field* Find(std::string_view name);
+  const Field* Find(std::string_view name) const;
   std::vector<Field> fields_;
 };
 

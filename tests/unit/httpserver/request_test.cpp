@@ -1,0 +1,103 @@
+#include "httpserver/request.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::httpserver {
+namespace {
+
+TEST(CanonicalHeaderKey, Table) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"content-length", "Content-Length"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-FORWARDED-for", "X-Forwarded-For"},
+      {"etag", "Etag"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"-a-", "-A-"},
+      {"a--b", "A--B"},
+      {"1a-2b", "1a-2b"},
+      {"x_y.z", "X_y.z"},
+      {"!#$%&'*+-.^_`|~", "!#$%&'*+-.^_`|~"},
+      {"", ""},
+      // A name with any byte outside the token set stays as it is.
+      {"content length", "content length"},
+      {"content-length\t", "content-length\t"},
+      {"x(y)", "x(y)"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(IsTokenByte, ExactlyTheTokenSet) {
+  std::string tokens;
+  for (int c = 0; c < 256; ++c) {
+    if (IsTokenByte(static_cast<unsigned char>(c))) tokens.push_back(static_cast<char>(c));
+  }
+  EXPECT_EQ(tokens,
+            "!#$%&'*+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|~");
+}
+
+TEST(Header, NamesInAnyLetterCaseMeetInOneField) {
+  Header h;
+  h.Add("x-a", "1");
+  h.Add("X-A", "2");
+  h.Set("content-type", "text/plain");
+  h.Add("bad name", "3");
+  ASSERT_EQ(h.fields().size(), 3u);
+  EXPECT_EQ(h.fields()[0].name, "X-A");
+  EXPECT_EQ(h.fields()[1].name, "Content-Type");
+  EXPECT_EQ(h.fields()[2].name, "bad name");
+  EXPECT_EQ(h.Get("x-A"), "1");
+  EXPECT_EQ(*h.Values("X-a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h.Get("bad name"), "3");
+  EXPECT_EQ(h.Get("BAD NAME"), "");
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_EQ(h.Values("missing"), nullptr);
+
+  h.Set("X-A", "only");
+  EXPECT_EQ(*h.Values("x-a"), (std::vector<std::string>{"only"}));
+  EXPECT_TRUE(h.Has("CONTENT-TYPE"));
+  h.Del("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  h.Del("not there");
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[1].name, "bad name");
+
+  h.AddCanonical("Etag", "\"a\"");
+  h.AddCanonical("Etag", "\"b\"");
+  EXPECT_EQ(h.Values("ETAG")->size(), 2u);
+  h.Clear();
+  EXPECT_TRUE(h.empty());
+}
+
+TEST(HasToken, Table) {
+  struct Case {
+    std::string_view value, token;
+    bool want;
+  };
+  const Case cases[] = {
+      {"close", "close", true},
+      {"Close", "close", true},
+      {"keep-alive, Upgrade", "upgrade", true},
+      {"foo,close", "close", true},
+      {"foo\tclose ,bar", "close", true},
+      {"  CLOSE  ", "close", true},
+      {"closed", "close", false},
+      {"unclose", "close", false},
+      {"close-it, x", "close", false},
+      {"", "close", false},
+      {"clos", "close", false},
+      {"x 100-continue", "100-continue", true},
+      {"100-continuex", "100-continue", false},
+      // A later occurrence counts even when an earlier one is not bounded.
+      {"closex close", "close", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasToken(c.value, c.token), c.want) << c.value << " / " << c.token;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::httpserver
