@@ -1,6 +1,11 @@
 #pragma once
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmora::staticfiles {
@@ -19,11 +24,40 @@ struct MediaType {
 };
 bool ParseMediaType(std::string_view text, MediaType* out);
 
+// The text a system table's media type is stored as: a "text/" type without a charset gets
+// "charset=utf-8" and is re-formed, any other valid type stays as read. Empty when the type is
+// invalid (or would put a line break or NUL into a header).
+std::optional<std::string> StoredMediaType(std::string_view text);
+
+// Unicode simple lower-casing of each character (bytes that are not UTF-8 stay as they are).
+std::string UnicodeLower(std::string_view text);
+
 // A table loader over other files than the system's (tests). Same rules as the real loading.
 class MimeTable {
  public:
   explicit MimeTable(std::vector<std::string> files);
+  MimeTable(const MimeTable&) = delete;
+  MimeTable& operator=(const MimeTable&) = delete;
+
   std::string Lookup(std::string_view ext);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+
+  void Load();
+  bool ReadFile(const std::string& path);
+  void AddLine(std::string_view line);
+  void Add(std::string_view ext, std::string_view media_type);
+
+  std::vector<std::string> files_;
+  std::once_flag loaded_;
+  std::shared_mutex mutex_;
+  Map exact_;  // extensions as read
+  Map lower_;  // extensions lower-cased
 };
 
 }  // namespace velmora::staticfiles
