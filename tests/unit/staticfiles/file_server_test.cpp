@@ -1,0 +1,283 @@
+#include "staticfiles/file_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_writer.h"
+
+namespace velmora::staticfiles {
+namespace {
+
+using testing::FakeWriter;
+using testing::RunToEnd;
+
+constexpr const char* kDText = "Sun, 06 Nov 1994 08:49:37 GMT";
+constexpr time_t kD = 784111777;
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora_file_server_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    File("notes.txt", "some notes\n");
+    Dir("docs");
+    File("docs/data.json", "{}");
+    Dir("a");
+    File("a/notes.txt", "a notes");
+    Dir("My Docs");
+    Dir("withindex");
+    File("withindex/index.html", "<p>index</p>");
+    Dir("idxdir");
+    Dir("idxdir/index.html");
+    File("idxdir/index.html/x.txt", "x");
+    Dir("sorted");
+    File("sorted/B", "");
+    Dir("sorted/a");
+    File("sorted/a-b", "");
+    ASSERT_EQ(::symlink("../docs", (root_ + "/sorted/link-to-dir").c_str()), 0);
+    Dir("empty");
+    ASSERT_EQ(::symlink("loop", (root_ + "/loop").c_str()), 0);
+    SetTime("idxdir/index.html", kD);
+    SetTime("sorted", kD);
+  }
+
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + root_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  void File(const std::string& rel, const std::string& content) {
+    const int fd = ::open((root_ + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  void Dir(const std::string& rel) { ASSERT_EQ(::mkdir((root_ + "/" + rel).c_str(), 0755), 0); }
+  void SetTime(const std::string& rel, time_t t) {
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/" + rel).c_str(), times, 0), 0);
+  }
+
+  // Serves a path as the prefix-stripping wrapper hands it on (first "/" removed).
+  FakeWriter Get(std::string path, std::string query = "", std::string method = "GET",
+                 const std::map<std::string, std::string>& fields = {}) {
+    last_request_ = httpserver::Request();
+    last_request_.method = std::move(method);
+    last_request_.url.path = std::move(path);
+    last_request_.url.raw_query = std::move(query);
+    for (const auto& [k, v] : fields) last_request_.header.Add(k, v);
+    FileServer server(root_);
+    FakeWriter w;
+    RunToEnd(server.Serve(w, last_request_));
+    if (w.status == 0) w.status = 200;  // what the server layer writes when the handler returns
+    return w;
+  }
+
+  std::string root_;
+  httpserver::Request last_request_;
+};
+
+TEST_F(FileServerTest, LocalRedirects) {
+  struct Case {
+    std::string path;
+    std::string query;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"docs", "", "docs/"},
+      {"docs", "x=1", "docs/?x=1"},
+      {"a/notes.txt/", "", "../notes.txt"},
+      {"a/index.html", "", "./"},
+      {"index.html", "lang=en", "./?lang=en"},
+      {"missing/index.html", "", "./"},
+      {std::string("a\0b/index.html", 14), "", "./"},
+      {"My Docs", "", "My Docs/"},
+      {"/docs", "", "docs/"},  // the path arrived as "//docs"
+      {"sorted/link-to-dir", "", "link-to-dir/"},
+      {"a/../docs", "q", "docs/?q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FakeWriter w = Get(c.path, c.query);
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(w.Sent("Location"), c.location);
+    EXPECT_EQ(w.sent.fields().size(), 1u);
+    EXPECT_TRUE(w.body.empty());
+  }
+  Get("docs");
+  EXPECT_EQ(last_request_.url.path, "/docs");
+}
+
+TEST_F(FileServerTest, ErrorMapping) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::string k404 = "404 page not found\n";
+  const std::string k500 = "500 Internal Server Error\n";
+  const std::vector<Case> cases = {
+      {"missing", 404, k404},
+      {"docs/missing.txt", 404, k404},
+      {"notes.txt/x", 500, k500},  // ENOTDIR
+      {std::string("a\0b", 3), 500, k500},
+      {std::string(300, 'x'), 500, k500},  // ENAMETOOLONG
+      {"loop", 500, k500},                 // ELOOP
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FakeWriter w = Get(c.path);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.Sent("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Sent("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.sent.fields().size(), 2u);
+  }
+}
+
+TEST_F(FileServerTest, UnreadableEntries) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  File("secret.txt", "x");
+  ::chmod((root_ + "/secret.txt").c_str(), 0);
+  EXPECT_EQ(Get("secret.txt").status, 403);
+  // An unreadable index file falls back to the listing.
+  ::chmod((root_ + "/withindex/index.html").c_str(), 0);
+  const FakeWriter listing = Get("withindex/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body, "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+  // Readable but not searchable: every status query is refused.
+  ::chmod((root_ + "/docs").c_str(), 0444);
+  const FakeWriter refused = Get("docs/");
+  ::chmod((root_ + "/docs").c_str(), 0755);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Error reading directory\n");
+  EXPECT_TRUE(refused.Has("Last-Modified"));
+}
+
+TEST_F(FileServerTest, FilesAndIndexFiles) {
+  const FakeWriter file = Get("a/notes.txt");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "a notes");
+  EXPECT_EQ(file.Sent("Content-Type"), "text/plain; charset=utf-8");
+
+  const FakeWriter index = Get("withindex/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<p>index</p>");
+  EXPECT_EQ(index.Sent("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(last_request_.url.path, "/withindex/");
+
+  // An index entry that is a directory is listed under the parent's path, with its own time.
+  const FakeWriter sub = Get("idxdir/");
+  EXPECT_EQ(sub.body, "<pre>\n<a href=\"x.txt\">x.txt</a>\n</pre>\n");
+  EXPECT_EQ(sub.Sent("Last-Modified"), kDText);
+
+  EXPECT_EQ(Get("empty/").body, "<pre>\n</pre>\n");
+  EXPECT_EQ(Get("notes.txt", "", "DELETE").body, "some notes\n");
+}
+
+TEST_F(FileServerTest, ListingOrderAndHead) {
+  const FakeWriter w = Get("sorted/");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Sent("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.Sent("Last-Modified"), kDText);
+  // Sorted before "/" is added: "a" < "a-b"; a link to a directory is not a directory.
+  EXPECT_EQ(w.body,
+            "<pre>\n"
+            "<a href=\"B\">B</a>\n"
+            "<a href=\"a/\">a/</a>\n"
+            "<a href=\"a-b\">a-b</a>\n"
+            "<a href=\"link-to-dir\">link-to-dir</a>\n"
+            "</pre>\n");
+}
+
+TEST_F(FileServerTest, DirectoryConditionals) {
+  struct Case {
+    std::string method;
+    std::map<std::string, std::string> fields;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {{"If-Modified-Since", kDText}}, 304},
+      {"HEAD", {{"If-Modified-Since", kDText}}, 304},
+      {"POST", {{"If-Modified-Since", kDText}}, 200},
+      {"GET", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, 200},
+      {"GET", {{"If-None-Match", "*"}}, 200},
+      {"PUT", {{"If-Match", "\"nope\""}}, 200},
+      {"GET", {{"Range", "bytes=0-3"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.fields.begin()->first);
+    const FakeWriter w = Get("sorted/", "", c.method, c.fields);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.Has("Last-Modified"), c.status == 200);
+    EXPECT_EQ(w.body.empty(), c.status == 304);
+  }
+  // A directory of the epoch always carries its "Last-Modified" and is never "not modified".
+  SetTime("empty", 0);
+  const FakeWriter epoch = Get("empty/", "", "GET", {{"If-Modified-Since", kDText}});
+  EXPECT_EQ(epoch.status, 200);
+  EXPECT_EQ(epoch.Sent("Last-Modified"), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST_F(FileServerTest, ListingGoesOutInSlices) {
+  Dir("many");
+  for (int i = 0; i < 100; ++i) File("many/entry-with-a-longish-name-" + std::to_string(i), "");
+  const FakeWriter w = Get("many/");
+  ASSERT_GT(w.body.size(), 2048u * 2);
+  ASSERT_GT(w.writes.size(), 2u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < w.writes.size(); ++i) {
+    total += w.writes[i];
+    if (i + 1 < w.writes.size()) {
+      EXPECT_EQ(w.writes[i], 2048u);
+    }
+  }
+  EXPECT_EQ(total, w.body.size());
+}
+
+TEST(Listing, LinkTargetsAndTexts) {
+  struct Case {
+    std::string name;
+    bool is_dir;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", false, "<a href=\"notes.txt\">notes.txt</a>"},
+      {"My Docs", true, "<a href=\"My%20Docs/\">My Docs/</a>"},
+      {"x:y", false, "<a href=\"./x:y\">x:y</a>"},
+      {"x:y", true, "<a href=\"./x:y/\">x:y/</a>"},
+      {"*", false, "<a href=\"*\">*</a>"},
+      {"*", true, "<a href=\"%2A/\">*/</a>"},
+      {"50%?#.txt", false, "<a href=\"50%25%3F%23.txt\">50%?#.txt</a>"},
+      {"\xC3\xA9.txt", false, "<a href=\"%C3%A9.txt\">\xC3\xA9.txt</a>"},
+      {"a&b<c>\"d'e", false, "<a href=\"a&b%3Cc%3E%22d%27e\">a&amp;b&lt;c&gt;&#34;d&#39;e</a>"},
+      {"-._~$+,;=@", false, "<a href=\"-._~$+,;=@\">-._~$+,;=@</a>"},
+      {"!()[]\\\x01\x7f", false, "<a href=\"%21%28%29%5B%5D%5C%01%7F\">!()[]\\\x01\x7f</a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ListingEntry> one = {{c.name, c.is_dir}};
+    std::string out;
+    AppendListing(one, out);
+    EXPECT_EQ(out, "<pre>\n" + c.line + "\n</pre>\n");
+  }
+  // Byte order: upper case first, bytes of 0x80 and above last, a prefix before its extensions.
+  std::vector<ListingEntry> entries = {{"\xC3\xA9", false}, {"b", false}, {"ab", false},
+                                       {"a", false},        {"Z", false}, {"a b", false}};
+  std::string out;
+  AppendListing(entries, out);
+  std::vector<std::string> order;
+  for (const auto& e : entries) order.emplace_back(e.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"Z", "a", "a b", "ab", "b", "\xC3\xA9"}));
+}
+
+}  // namespace
+}  // namespace velmora::staticfiles
