@@ -1,10 +1,24 @@
 #pragma once
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
 #include <string_view>
 
 #include "httpserver/reply_writer.h"
+#include "httpserver/tls_context.h"
 #include "platform/error.h"
 
 namespace velmora::httpserver {
+
+// True unless VELMORA_DEBUG (comma-separated debugging settings) holds "http2server=0".
+bool Http2Enabled(const char* debug_settings);
+
+// The handshake and the hand-over of one accepted connection, on its own coroutine: a failed
+// handshake is logged ("http: TLS handshake error from %s: %v"); then HTTP/1.x for no protocol,
+// "http/1.1" or "http/1.0", HTTP/2 for "h2" when it is prepared, and a close for anything else.
+asio::awaitable<void> ServeTlsConnection(asio::ip::tcp::socket socket,
+                                         std::shared_ptr<const TlsContext> context,
+                                         Handler& handler);
 
 // Listens over HTTPS: HTTP/2 preparation (off when VELMORA_DEBUG holds "http2server=0"), TLS
 // configuration, certificate pair (always loaded, before any socket), then the accept loop.

@@ -1,0 +1,88 @@
+#pragma once
+// A server-side TLS connection over a TCP socket. We own the byte stream: OpenSSL reads from and
+// writes to our buffers through a small BIO of our own, so that we screen the first record,
+// choose what goes on the wire, and hold no buffers while the connection is idle.
+#include <openssl/ssl.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpserver/http2.h"
+#include "httpserver/stream.h"
+#include "httpserver/tls_context.h"
+#include "httpserver/tls_hello.h"
+#include "platform/error.h"
+
+namespace velmora::httpserver {
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // The server handshake; the error is the text of the handshake log line. Whatever alert the
+  // handshake sends has gone out when this returns.
+  asio::awaitable<std::optional<platform::Error>> Handshake();
+  // The application protocol agreed through ALPN or NPN; empty when none.
+  std::string Protocol() const;
+  TlsState State() const;
+
+  asio::awaitable<std::pair<std::error_code, std::size_t>> ReadSome(char* buf,
+                                                                    std::size_t size) override;
+  asio::awaitable<std::error_code> WaitReadable() override;
+  asio::awaitable<std::error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
+  asio::awaitable<std::pair<std::error_code, int64_t>> SendFile(int fd, int64_t offset,
+                                                                int64_t n) override;
+  asio::awaitable<void> ShutdownSend() override;
+  asio::awaitable<void> Close() override;
+  const std::string& RemoteAddress() const override { return remote_; }
+
+ private:
+  friend struct TlsBio;
+  int BioRead(char* out, int n);
+  int BioWrite(const char* data, int n);
+
+  // Reads more bytes from the socket into the input buffer; while it has to wait for them, it
+  // holds no buffer.
+  asio::awaitable<std::error_code> Fill();
+  // Sends everything OpenSSL has produced so far.
+  asio::awaitable<std::error_code> Flush();
+  // SSL_write of all bytes; flushes along the way so that at most a few records are held.
+  asio::awaitable<std::error_code> Encrypt(const char* data, std::size_t n);
+  asio::awaitable<std::error_code> SendRaw(std::string_view bytes);
+  std::string HandshakeErrorText(int ssl_error);
+  std::string ReadErrorText(std::error_code ec) const;
+  void ReleaseIdleBuffers();
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const TlsContext> context_;
+  TlsConnectionState state_;
+  SSL* ssl_ = nullptr;
+  std::string remote_;
+
+  std::unique_ptr<char[]> in_;  // socket bytes not yet taken by OpenSSL: in_[in_pos_, in_end_)
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
+  bool in_eof_ = false;
+  std::string out_;      // OpenSSL's output not yet handed to the socket
+  std::string sending_;  // what the socket is writing now
+  bool writing_ = false;
+  std::error_code write_error_;
+  asio::steady_timer write_done_;
+
+  bool handshake_done_ = false;
+  bool close_notify_sent_ = false;
+  bool closed_ = false;
+  bool sent_any_ = false;  // a handshake record has gone out (a version was agreed)
+  bool tracking_ = true;   // record framing is followed until the handshake ends
+  tls::RecordTracker tracker_;
+};
+
+}  // namespace velmora::httpserver
