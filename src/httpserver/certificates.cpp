@@ -174,12 +174,74 @@ bool OnAcceptedCurve(EVP_PKEY* key) {
          group == "secp521r1";
 }
 
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+BnPtr GetBignum(EVP_PKEY* key, const char* param) {
+  BIGNUM* b = nullptr;
+  if (EVP_PKEY_get_bn_param(key, param, &b) != 1) return nullptr;
+  return BnPtr(b);
+}
+
+// The decoders take the numbers as written; a damaged key would only show later as failing
+// handshakes. The primes must multiply to the modulus and d*e must be 1 modulo each prime less
+// one. (These few multiplications are cheap, unlike a full primality check.)
+bool RsaPartsConsistent(EVP_PKEY* key) {
+  static constexpr const char* kFactors[] = {
+      OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_FACTOR3,
+      OSSL_PKEY_PARAM_RSA_FACTOR4, OSSL_PKEY_PARAM_RSA_FACTOR5, OSSL_PKEY_PARAM_RSA_FACTOR6,
+      OSSL_PKEY_PARAM_RSA_FACTOR7, OSSL_PKEY_PARAM_RSA_FACTOR8, OSSL_PKEY_PARAM_RSA_FACTOR9,
+      OSSL_PKEY_PARAM_RSA_FACTOR10};
+  const BnPtr n = GetBignum(key, OSSL_PKEY_PARAM_RSA_N);
+  const BnPtr e = GetBignum(key, OSSL_PKEY_PARAM_RSA_E);
+  const BnPtr d = GetBignum(key, OSSL_PKEY_PARAM_RSA_D);
+  const std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  const BnPtr product(BN_new());
+  const BnPtr de(BN_new());
+  const BnPtr r_less_one(BN_new());
+  const BnPtr rem(BN_new());
+  if (!n || !e || !d || !ctx || !product || !de || !r_less_one || !rem) return false;
+  if (BN_cmp(e.get(), BN_value_one()) <= 0 || BN_mul(de.get(), d.get(), e.get(), ctx.get()) != 1 ||
+      BN_one(product.get()) != 1) {
+    return false;
+  }
+  int primes = 0;
+  for (const char* name : kFactors) {
+    const BnPtr r = GetBignum(key, name);
+    if (!r) break;
+    ++primes;
+    if (BN_cmp(r.get(), BN_value_one()) <= 0 ||
+        BN_mul(product.get(), product.get(), r.get(), ctx.get()) != 1 ||
+        BN_sub(r_less_one.get(), r.get(), BN_value_one()) != 1 ||
+        BN_mod(rem.get(), de.get(), r_less_one.get(), ctx.get()) != 1 || !BN_is_one(rem.get())) {
+      return false;
+    }
+  }
+  return primes >= 2 && BN_cmp(product.get(), n.get()) == 0;
+}
+
+// The public point must be the private scalar times the generator.
+bool EcPartsConsistent(EVP_PKEY* key) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  if (ctx == nullptr) return false;
+  const bool ok = EVP_PKEY_pairwise_check(ctx) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
 // Only RSA keys, and ECDSA keys on P-224, P-256, P-384 and P-521, whose parts are consistent.
 KeyPtr Accepted(KeyPtr key) {
   if (!key) return nullptr;
-  const int id = EVP_PKEY_get_base_id(key.get());
-  if (id != EVP_PKEY_RSA && !(id == EVP_PKEY_EC && OnAcceptedCurve(key.get()))) return nullptr;
-  return key;
+  switch (EVP_PKEY_get_base_id(key.get())) {
+    case EVP_PKEY_RSA:
+      return RsaPartsConsistent(key.get()) ? key : nullptr;
+    case EVP_PKEY_EC:
+      return OnAcceptedCurve(key.get()) && EcPartsConsistent(key.get()) ? key : nullptr;
+    default:
+      return nullptr;
+  }
 }
 
 // PKCS #1 RSA, then PKCS #8 (RSA or EC), then SEC 1 EC, whatever the block's type says.

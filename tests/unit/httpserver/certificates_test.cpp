@@ -1,11 +1,16 @@
 #include "httpserver/certificates.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -235,6 +240,92 @@ TEST_F(CertificatesTest, KeyDecodingErrors) {
       {"rsa.crt", Path("rsa.der.pem")},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(Path(c.cert), c.key), kUnparsable) << c.key;
+}
+
+// A key whose parts were copied from `from` (all but the ones named in `replace`, taken from
+// `with`), written back as PKCS #1 or SEC 1 in a PEM block.
+std::string SplicedKeyPem(EVP_PKEY* from, EVP_PKEY* with, const char* key_type,
+                          std::vector<const char*> bn_params, std::vector<const char*> replace) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> owned;
+  for (const char* name : bn_params) {
+    BIGNUM* b = nullptr;
+    const bool swap =
+        std::find(replace.begin(), replace.end(), std::string_view(name)) != replace.end();
+    EXPECT_EQ(EVP_PKEY_get_bn_param(swap ? with : from, name, &b), 1) << name;
+    OSSL_PARAM_BLD_push_BN(bld, name, b);
+    owned.push_back(b);
+  }
+  unsigned char pub[200];
+  std::size_t pub_len = 0;
+  char group[64] = {};
+  if (std::string_view(key_type) == "EC") {
+    EXPECT_EQ(
+        EVP_PKEY_get_octet_string_param(with, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pub_len),
+        1);
+    EXPECT_EQ(EVP_PKEY_get_group_name(from, group, sizeof group, nullptr), 1);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub, pub_len);
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, key_type, nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params), 1);
+  unsigned char* der = nullptr;
+  const int der_len = i2d_PrivateKey(key, &der);
+  EXPECT_GT(der_len, 0);
+  std::string b64(4 * ((der_len + 2) / 3) + 1, '\0');
+  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der, der_len));
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : owned) BN_free(b);
+  const std::string type = std::string_view(key_type) == "EC" ? "EC" : "RSA";
+  return "-----BEGIN " + type + " PRIVATE KEY-----\n" + b64 + "\n-----END " + type +
+         " PRIVATE KEY-----\n";
+}
+
+// A key whose public half matches the certificate but whose private half does not fit it is
+// refused at decoding, not left to fail every handshake later.
+TEST_F(CertificatesTest, InconsistentKeyPartsAreRefused) {
+  auto rsa = LoadCertificatePair(Path("rsa.crt"), Path("rsa.p1"));
+  auto rsa2 = LoadCertificatePair(Path("rsa2.crt"), Path("rsa2.p8"));
+  auto ec = LoadCertificatePair(Path("ec256.crt"), Path("ec256.p8"));
+  auto ec2 = LoadCertificatePair(Path("ec256b.crt"), Path("ec256b.p8"));
+  ASSERT_TRUE(rsa.ok() && rsa2.ok() && ec.ok() && ec2.ok());
+  const std::vector<const char*> rsa_params = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  struct Case {
+    const char* name;
+    const char* cert;
+    std::string key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"RSA as written", "rsa.crt",
+       SplicedKeyPem(rsa->key.get(), rsa2->key.get(), "RSA", rsa_params, {}), ""},
+      {"RSA with another d", "rsa.crt",
+       SplicedKeyPem(rsa->key.get(), rsa2->key.get(), "RSA", rsa_params, {OSSL_PKEY_PARAM_RSA_D}),
+       "tls: failed to parse private key"},
+      {"RSA with other primes", "rsa.crt",
+       SplicedKeyPem(
+           rsa->key.get(), rsa2->key.get(), "RSA", rsa_params,
+           {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2}),
+       "tls: failed to parse private key"},
+      {"EC as written", "ec256.crt",
+       SplicedKeyPem(ec->key.get(), ec->key.get(), "EC", {OSSL_PKEY_PARAM_PRIV_KEY}, {}), ""},
+      {"EC with another public point", "ec256b.crt",
+       SplicedKeyPem(ec->key.get(), ec2->key.get(), "EC", {OSSL_PKEY_PARAM_PRIV_KEY}, {}),
+       "tls: failed to parse private key"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoadError(Path(c.cert), Write("spliced.key", c.key)), c.want) << c.name;
+  }
 }
 
 TEST_F(CertificatesTest, KeyMustBelongToTheCertificate) {
