@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -85,7 +86,16 @@ platform::Result<std::string> ReadWholeFile(std::string_view path) {
       return platform::PathError("read", path, err);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (data.size() + got > data.capacity()) {
+      // Grow by hand so that no copy of the key is left behind in freed memory.
+      std::string bigger;
+      bigger.reserve(std::max(2 * data.capacity(), data.size() + got));
+      bigger.assign(data);
+      if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+      data.swap(bigger);
+    }
+    data.append(buf, got);
   }
   OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
@@ -291,6 +301,7 @@ platform::Result<CertificatePair> LoadCertificatePair(std::string_view cert_file
                                                       std::string_view key_file) {
   auto cert_text = ReadWholeFile(cert_file);
   if (!cert_text) return cert_text.error();
+  Wiped wipe_cert_text(cert_text.value());  // a combined file holds the key too
   auto key_text = ReadWholeFile(key_file);
   if (!key_text) return key_text.error();
   Wiped wipe_key_text(key_text.value());

@@ -43,6 +43,12 @@ std::size_t FindBegin(std::string_view rest) {
   return at == std::string_view::npos ? at : at + 1;
 }
 
+// Blocks may hold private keys: scratch copies are overwritten before their memory goes back.
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
 constexpr std::array<std::int8_t, 256> MakeBase64Table() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
@@ -70,12 +76,18 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       quad <<= 6;
       if (c == '=') {
         // Fill may only close the last group and stand in its last one or two places.
-        if (!last_quad || j < 2) return std::nullopt;
+        if (!last_quad || j < 2) {
+          Wipe(out);
+          return std::nullopt;
+        }
         ++fill;
         continue;
       }
       const int v = kBase64Values[static_cast<unsigned char>(c)];
-      if (v < 0 || fill > 0) return std::nullopt;
+      if (v < 0 || fill > 0) {
+        Wipe(out);
+        return std::nullopt;
+      }
       quad |= static_cast<std::uint32_t>(v);
     }
     out.push_back(static_cast<char>(quad >> 16));
@@ -135,6 +147,7 @@ std::optional<PemBlock> NextPemBlock(std::string_view& rest) {
       if (kBodyBlanks.find(c) == std::string_view::npos) compact.push_back(c);
     }
     std::optional<std::string> bytes = DecodeBase64(compact);
+    Wipe(compact);
     if (!bytes) continue;
     block.bytes = std::move(*bytes);
     rest = after_block;

@@ -144,7 +144,8 @@ TEST_F(CertificatesTest, KeyTypeWordDoesNotMatter) {
 
 TEST_F(CertificatesTest, ChainKeepsEveryCertificateBlockInFileOrder) {
   // The second block is not a certificate at all: chain members after the first are not parsed.
-  const std::string chain = "leading notes\n" + Read("rsa.crt") + "between\n" +
+  // Long notes in front make the file span many reads.
+  const std::string chain = std::string(100000, '#') + "\n" + Read("rsa.crt") + "between\n" +
                             "-----BEGIN CERTIFICATE-----\nbroken*\n-----END CERTIFICATE-----\n" +
                             "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n" +
                             Read("ec256.crt") + "trailer\n";
