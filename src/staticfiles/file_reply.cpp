@@ -167,8 +167,14 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
     co_await httpserver::ErrorReply(w, kFailedToOverlap, 416);
     co_return;
   }
-  // Ranges that ask for more than the whole file are ignored.
+  // Ranges that ask for more than the whole file are ignored; so are several ranges whose
+  // multipart length would not fit in 64 bits.
+  int64_t multipart_length = 0;
   if (SumLengthsUpTo(ranges.ranges, size) < 0) ranges.ranges.clear();
+  if (ranges.ranges.size() > 1) {
+    multipart_length = MultipartLength(ranges.ranges, size, type);
+    if (multipart_length < 0) ranges.ranges.clear();
+  }
 
   int status = 200;
   int64_t length = size;
@@ -183,7 +189,7 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
   } else if (ranges.ranges.size() > 1) {
     status = 206;
     boundary = DrawBoundary();
-    length = MultipartLength(ranges.ranges, size, type);
+    length = multipart_length;
     std::string multipart(kMultipartType);
     multipart += boundary;
     h.Set("Content-Type", multipart);

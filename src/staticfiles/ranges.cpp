@@ -278,13 +278,16 @@ int64_t MultipartLength(std::span<const ByteRange> ranges, int64_t size,
   constexpr int64_t kClose = 2 + 2 + 60 + 2 + 2;
   static_assert(kFirstDelimiter == 64 && kLaterDelimiter == 66 && kPartHead == 43 && kClose == 68);
   int64_t total = kClose;
-  const int64_t size_digits = DecimalDigits(size);
+  const int64_t fixed = kPartHead + DecimalDigits(size) + static_cast<int64_t>(content_type.size());
   bool first = true;
   for (const ByteRange& r : ranges) {
-    total += first ? kFirstDelimiter : kLaterDelimiter;
+    const int64_t part = (first ? kFirstDelimiter : kLaterDelimiter) + fixed +
+                         DecimalDigits(r.start) + DecimalDigits(r.last());
     first = false;
-    total += kPartHead + DecimalDigits(r.start) + DecimalDigits(r.last()) + size_digits +
-             static_cast<int64_t>(content_type.size()) + r.length;
+    if (__builtin_add_overflow(total, part, &total) ||
+        __builtin_add_overflow(total, r.length, &total)) {
+      return -1;
+    }
   }
   return total;
 }

@@ -83,7 +83,8 @@ PreconditionResult EvaluatePreconditions(std::string_view method, const Conditio
 // Sum of the range lengths, or -1 once it exceeds `limit` (no overflow on huge values).
 int64_t SumLengthsUpTo(std::span<const ByteRange> ranges, int64_t limit);
 
-// The exact length of a multipart body over these ranges with 60-character boundaries.
+// The exact length of a multipart body over these ranges with 60-character boundaries; -1 when
+// it does not fit in 64 bits (only files within a few KiB of the largest size come near).
 int64_t MultipartLength(std::span<const ByteRange> ranges, int64_t size,
                         std::string_view content_type);
 
