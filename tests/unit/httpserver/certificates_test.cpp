@@ -45,6 +45,9 @@ class CertificatesTest : public ::testing::Test {
         "openssl ec -in k256.p8 -out k256.sec1",
         "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-192 -out ec192.p8",
         "openssl ec -in ec256b.p8 -param_enc explicit -out ec256x.sec1",
+        "openssl ec -in ec256b.p8 -no_public -out ec256b_nopub.sec1",
+        "openssl pkcs8 -topk8 -nocrypt -in ec256b_nopub.sec1 -out ec256b_nopub.p8",
+        "openssl ec -in ec384.p8 -conv_form compressed -out ec384c.sec1",
         "openssl pkcs8 -topk8 -in rsa.p8 -v2 aes-128-cbc -passout pass:pw -out rsa_enc.p8",
         "openssl rsa -in rsa.p8 -traditional -aes128 -passout pass:pw -out rsa_enc.p1",
         "openssl genpkey -algorithm ED25519 -out ed.p8",
@@ -57,6 +60,7 @@ class CertificatesTest : public ::testing::Test {
       Run(mk + name + ".p8 -out " + name + ".crt");
     }
     Run(mk + "ec256.sec1 -out ec256.crt");
+    Run(mk + "ec384c.sec1 -out ec384c.crt");  // a compressed public point
     Run("openssl ecparam -name prime256v1 -out ec256.par");
     // Well-formed PEM around DER that has one byte too many.
     Run("openssl rsa -in rsa.p8 -traditional -outform DER -out rsa.der && printf '\\0' >> rsa.der");
@@ -121,9 +125,12 @@ TEST_F(CertificatesTest, LoadsEveryAcceptedKeyFormAndCurve) {
       {"rsa.crt", "rsa.p8"},        // PKCS #8 RSA, "PRIVATE KEY"
       {"ec256.crt", "ec256.sec1"},  // SEC 1 after an EC PARAMETERS block
       {"ec256.crt", "ec256.p8"},    // PKCS #8 EC
-      {"ec224.crt", "ec224.p8"},    //
-      {"ec384.crt", "ec384.sec1"},  //
-      {"ec521.crt", "ec521.p8"},    //
+      {"ec224.crt", "ec224.p8"},
+      {"ec384.crt", "ec384.sec1"},
+      {"ec521.crt", "ec521.p8"},
+      {"ec256b.crt", "ec256b_nopub.sec1"},  // no public point stored: derived from the scalar
+      {"ec256b.crt", "ec256b_nopub.p8"},
+      {"ec384c.crt", "ec384.p8"},  // points compared by their coordinates, not their encoding
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LoadError(Path(c.cert), Path(c.key)), "") << c.cert << " " << c.key;
