@@ -134,8 +134,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Simple lower-case mappings of the Unicode 14.0 character database above U+007F, as runs: every
-// `stride`-th character from `first` to `last` maps to itself plus `delta`.
+// Simple lower-case mappings of the Unicode 14.0 character database above U+007F, written by
+// scripts/gen_lower_table.py, as runs: every `stride`-th character from `first` to `last` maps
+// to itself plus `delta`.
 struct LowerRun {
   char32_t first, last;
   int32_t delta;
@@ -507,9 +508,12 @@ std::string MimeTable::Lookup(std::string_view ext) {
 
 void MimeTable::Load() {
   try {
-    for (const auto& [ext, type] : kBuiltinTypes) {
-      exact_.emplace(ext, type);
-      lower_.emplace(ext, type);
+    {
+      std::unique_lock lock(mutex_);
+      for (const auto& [ext, type] : kBuiltinTypes) {
+        exact_.emplace(ext, type);
+        lower_.emplace(ext, type);
+      }
     }
     for (const std::string& path : files_) {
       // A file that cannot be read to its end keeps what it gave and ends the loading.
@@ -524,7 +528,7 @@ bool MimeTable::ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;  // absent or not permitted: passed over
   std::string line;
-  std::array<char, 65536> buf;
+  std::string buf(65536, '\0');  // on the heap: the first lookup may run on a small stack
   bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
