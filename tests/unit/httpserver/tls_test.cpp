@@ -618,6 +618,7 @@ TEST(TlsHandshake, LargeBodiesGoOutWhole) {
   EXPECT_EQ(seen.request, request + "\n");
   EXPECT_EQ(r.reply, "echo " + request + "\n" + content);
   EXPECT_TRUE(r.close_notify);
+  SSL_SESSION_free(r.session);
 }
 
 // A TLS record holding a client hello built by hand.
