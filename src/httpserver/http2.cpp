@@ -1,2 +1,1183 @@
-// Not written yet.
-namespace velmora {}
+// HTTP/2 over an established byte stream, driven through nghttp2's memory interface.
+//
+// Everything of one connection runs on the connection's executor, which one thread runs: the
+// connection coroutine reads and feeds frames, one writer coroutine gathers what nghttp2 has to
+// send into one write per turn, and every request stream's handler runs on a coroutine of its
+// own. So the session and the stream states need no lock.
+#include "httpserver/http2.h"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpserver/http2_internal.h"
+#include "httpserver/httpdate.h"
+#include "httpserver/router.h"
+#include "httpserver/sniff.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace velmora::httpserver {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr uint32_t kMaxFrameSize = 1048576;
+constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr uint32_t kMaxHeaderListSize = 1048576 + 320;
+constexpr int kMinTlsVersion = 0x0303;  // TLS 1.2
+constexpr auto kPrefaceTimeout = std::chrono::seconds(10);
+constexpr auto kSettingsTimeout = std::chrono::seconds(2);
+constexpr std::string_view kClientPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+
+// The head is completed when the first body bytes leave this buffer, or when the handler returns.
+constexpr std::size_t kReplyBufferSize = 4096;
+constexpr std::size_t kSniffLength = 512;
+constexpr std::size_t kReadBufferSize = 32 * 1024;
+// What one write to the connection gathers at most.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+// A handler waits while more than this of its body is waiting for flow control.
+constexpr std::size_t kBodyHighWater = 128 * 1024;
+constexpr std::size_t kBodyLowWater = 32 * 1024;
+constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kMaxTrace = 65536;
+
+constexpr std::string_view kTlsVersionTooLow = "TLS version too low";
+constexpr std::string_view kProhibitedSuite = "Prohibited TLS 1.2 Cipher Suite: ";
+constexpr std::string_view kPrefaceError = "http2: server: error reading preface from client ";
+constexpr std::string_view kPrefaceTimeoutText = "timeout waiting for client preface";
+constexpr std::string_view kBogusGreeting = "bogus greeting ";
+constexpr std::string_view kSettingsTimeoutText = "timeout waiting for SETTINGS frames from ";
+constexpr std::string_view kConnectionErrorFrom = "http2: server connection error from ";
+constexpr std::string_view kConnectionErrorText = "connection error: ";
+constexpr std::string_view kClosingClient = "http2: server closing client connection: ";
+constexpr std::string_view kPanicServing = "http2: panic serving ";
+
+// Cipher suites that HTTP/2 forbids among those the TLS layer enables.
+constexpr uint16_t kProhibitedSuites[] = {0xC013, 0xC009, 0xC014, 0xC00A, 0x009C,
+                                          0x009D, 0x002F, 0x0035, 0xC012, 0x000A};
+
+constexpr std::string_view kErrorCodeNames[] = {
+    "NO_ERROR",
+    "PROTOCOL_ERROR",
+    "INTERNAL_ERROR",
+    "FLOW_CONTROL_ERROR",
+    "SETTINGS_TIMEOUT",
+    "STREAM_CLOSED",
+    "FRAME_SIZE_ERROR",
+    "REFUSED_STREAM",
+    "CANCEL",
+    "COMPRESSION_ERROR",
+    "CONNECT_ERROR",
+    "ENHANCE_YOUR_CALM",
+    "INADEQUATE_SECURITY",
+    "HTTP_1_1_REQUIRED",
+};
+static_assert(std::size(kErrorCodeNames) == 14);
+
+constexpr std::string_view kFrameTypeNames[] = {
+    "DATA",         "HEADERS", "PRIORITY", "RST_STREAM",    "SETTINGS",
+    "PUSH_PROMISE", "PING",    "GOAWAY",   "WINDOW_UPDATE", "CONTINUATION",
+};
+
+std::string FrameTypeName(uint8_t type) {
+  if (type < std::size(kFrameTypeNames)) return std::string(kFrameTypeNames[type]);
+  return "UNKNOWN_" + std::to_string(type);
+}
+
+// 0: off; 1: connection and stream events; 2: also every frame.
+int DebugLevel() {
+  static const int level = [] {
+    const char* v = std::getenv("VELMORA_DEBUG");
+    if (v == nullptr) return 0;
+    std::string_view s(v);
+    if (s.find("http2debug=2") != std::string_view::npos) return 2;
+    if (s.find("http2debug=1") != std::string_view::npos) return 1;
+    return 0;
+  }();
+  return level;
+}
+
+std::string ErrorText(const std::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && text.size() > 1 && text[1] >= 'a' &&
+      text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// The end of the stream and a connection that is already closed end the preface wait quietly.
+bool QuietReadError(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
+         ec == asio::error::shut_down;
+}
+
+std::error_code StreamGone() { return std::make_error_code(std::errc::connection_reset); }
+std::error_code BodyNotAllowed() {
+  return std::make_error_code(std::errc::operation_not_permitted);
+}
+std::error_code PastContentLength() { return std::make_error_code(std::errc::message_size); }
+
+bool BodyAllowed(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimSpace(std::string_view v) {
+  while (!v.empty() && IsSpaceOrTab(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsSpaceOrTab(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+bool IsConnectionSpecific(std::string_view canonical) {
+  return canonical == "Connection" || canonical == "Keep-Alive" ||
+         canonical == "Proxy-Connection" || canonical == "Transfer-Encoding" ||
+         canonical == "Upgrade";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+namespace http2_internal {
+
+std::string GoAwayFrame(uint32_t error_code, std::string_view debug) {
+  const std::size_t len = 8 + debug.size();
+  std::string f;
+  f.reserve(9 + len);
+  f.push_back(static_cast<char>((len >> 16) & 0xff));
+  f.push_back(static_cast<char>((len >> 8) & 0xff));
+  f.push_back(static_cast<char>(len & 0xff));
+  f.push_back(static_cast<char>(NGHTTP2_GOAWAY));
+  f.push_back(0);     // flags
+  f.append(4, '\0');  // stream 0
+  f.append(4, '\0');  // last stream 0
+  for (int shift = 24; shift >= 0; shift -= 8)
+    f.push_back(static_cast<char>((error_code >> shift) & 0xff));
+  f.append(debug);
+  return f;
+}
+
+std::string TlsRefusal(int version, uint16_t cipher_suite) {
+  if (version < kMinTlsVersion) return std::string(kTlsVersionTooLow);
+  for (uint16_t s : kProhibitedSuites) {
+    if (s == cipher_suite) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(cipher_suite));
+      return std::string(kProhibitedSuite) + hex;
+    }
+  }
+  return std::string();
+}
+
+std::string ErrorCodeName(uint32_t code) {
+  if (code < std::size(kErrorCodeNames)) return std::string(kErrorCodeNames[code]);
+  return "unknown error code " + std::to_string(code);
+}
+
+bool ParseRequestPath(std::string_view target, Url& url) {
+  if (target == "*") {
+    url.path = "*";
+    return true;
+  }
+  std::string_view path = target;
+  const auto q = target.find('?');
+  if (q != std::string_view::npos) {
+    path = target.substr(0, q);
+    url.raw_query.assign(target.substr(q + 1));
+    url.force_query = true;
+  }
+  url.path.clear();
+  url.path.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      url.path.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return false;
+    const int hi = HexValue(path[i + 1]);
+    const int lo = HexValue(path[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    url.path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool ParseContentLength(std::string_view v, int64_t& out) {
+  v = TrimSpace(v);
+  if (v.empty() || v.size() > 19) return false;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    const int d = c - '0';
+    if (n > (INT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace http2_internal
+
+namespace {
+
+using http2_internal::ErrorCodeName;
+
+class Connection;
+
+// One request stream: its request, its request body and its reply writer.
+class Http2Stream final : public ReplyWriter, public RequestBody {
+ public:
+  Http2Stream(Connection* conn, const asio::any_io_executor& ex) : conn_(conn), timer_(ex) {}
+
+  void Start(int32_t id);
+
+  // ReplyWriter
+  Header& header() override;
+  void WriteStatus(int code) override;
+  asio::awaitable<WriteResult> Write(std::string_view bytes) override;
+  asio::awaitable<WriteResult> WriteFile(int fd, int64_t offset, int64_t n) override;
+
+  // RequestBody
+  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(char* buf,
+                                                                std::size_t size) override;
+
+  // Called once the handler has returned: completes the head or ends the body.
+  void Finish();
+  // The handler no longer reads the body: what is buffered and what still arrives is consumed.
+  void DiscardBody();
+  void Wake() {
+    if (waiting_) timer_.cancel();
+  }
+
+  static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
+
+  int32_t id_ = 0;
+  Request req_;
+  std::size_t header_bytes_ = 0;
+  bool refused_ = false;
+  bool has_authority_ = false;
+  std::string host_field_;
+  bool has_host_field_ = false;
+  // Request body bytes received and not yet read.
+  std::string in_;
+  std::size_t in_pos_ = 0;
+  bool in_eof_ = false;
+  bool discard_in_ = false;
+  bool closed_ = false;  // nghttp2 closed the stream
+  bool handler_running_ = false;
+  std::size_t live_index_ = 0;
+
+ private:
+  friend class Connection;
+  asio::awaitable<void> Wait();
+  asio::awaitable<void> WaitDrain();
+  void SendHead(bool handler_done, std::string_view sniff);
+  void ResumeData();
+  void CompactOut();
+  std::size_t Pending() const { return out_.size() - out_pos_; }
+  bool Gone() const;
+
+  Connection* conn_;
+  asio::steady_timer timer_;
+  bool waiting_ = false;
+
+  Header header_;
+  Header scratch_;  // what header() gives once the status is written: changes no longer count
+  bool scratch_made_ = false;
+  int status_ = 0;
+  bool status_written_ = false;
+  bool is_head_ = false;
+  bool head_sent_ = false;
+  bool finished_ = false;  // the handler returned: the body ends when out_ has been sent
+  bool deferred_ = false;
+  int64_t declared_ = -1;  // valid handler Content-Length, -1 when none
+  bool drop_content_length_ = false;
+  int64_t written_ = 0;
+  // Body bytes: the reply buffer until the head is sent, then what waits for flow control.
+  std::string out_;
+  std::size_t out_pos_ = 0;
+};
+
+class Connection {
+ public:
+  Connection(Stream& stream, const TlsState& tls, Handler& handler, const asio::any_io_executor& ex)
+      : stream_(stream),
+        tls_(tls),
+        handler_(handler),
+        ex_(ex),
+        peer_(stream.RemoteAddress()),
+        wake_timer_(ex),
+        deadline_timer_(ex),
+        done_timer_(ex) {}
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> Run();
+
+  void WakeWriter() {
+    if (writer_waiting_) {
+      writer_waiting_ = false;
+      wake_timer_.cancel();
+    }
+  }
+
+  nghttp2_session* session_ = nullptr;
+  bool dead_ = false;
+  const std::string& peer() const { return peer_; }
+
+ private:
+  bool CreateSession();
+  asio::awaitable<bool> WriteDirect(std::string_view bytes);
+  asio::awaitable<bool> ReadPreface(std::size_t& got);
+  asio::awaitable<std::pair<std::error_code, std::size_t>> ReadCancellable(char* buf,
+                                                                           std::size_t n);
+  bool Feed(const char* data, std::size_t n);
+  bool Gather(std::string& out);
+  asio::awaitable<void> Writer();
+  asio::awaitable<void> Watchdog(int phase);
+  asio::awaitable<void> RunHandler(Http2Stream* st);
+  asio::awaitable<void> Shutdown();
+  void StopReading() {
+    stop_reading_ = true;
+    read_cancel_.emit(asio::cancellation_type::terminal);
+  }
+  void TaskDone() {
+    if (--tasks_ == 0) done_timer_.cancel();
+  }
+
+  Http2Stream* NewStream(int32_t id);
+  void ReleaseStream(Http2Stream* st);
+  void StartRequest(Http2Stream* st, bool end_stream);
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* ud);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int OnDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t stream_id,
+                             const uint8_t* data, size_t len, void* ud);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+
+  friend class Http2Stream;
+
+  Stream& stream_;
+  TlsState tls_;
+  Handler& handler_;
+  asio::any_io_executor ex_;
+  std::string peer_;
+  std::unique_ptr<char[]> rbuf_;
+  std::string out_;
+  asio::cancellation_signal read_cancel_;
+  asio::cancellation_signal write_cancel_;
+  asio::steady_timer wake_timer_;
+  asio::steady_timer deadline_timer_;
+  asio::steady_timer done_timer_;
+  bool writer_waiting_ = false;
+  bool stop_reading_ = false;
+  bool timed_out_ = false;
+  bool frame_processed_ = false;
+  int phase_ = 1;  // 1: preface, 2: first frame, 3: serving
+  int tasks_ = 0;
+  std::vector<Http2Stream*> live_;
+  std::vector<std::unique_ptr<Http2Stream>> all_;
+  std::vector<Http2Stream*> free_;
+  // Scratch space for building response heads (one at a time: building never waits).
+  std::vector<const Header::Field*> sorted_;
+  std::string head_text_;
+  std::vector<std::size_t> head_offsets_;
+  std::vector<nghttp2_nv> nva_;
+};
+
+// ---- Http2Stream --------------------------------------------------------------------------
+
+void Http2Stream::Start(int32_t id) {
+  id_ = id;
+  req_ = Request{};
+  header_bytes_ = 0;
+  refused_ = false;
+  has_authority_ = false;
+  host_field_.clear();
+  has_host_field_ = false;
+  in_.clear();
+  in_pos_ = 0;
+  in_eof_ = false;
+  discard_in_ = false;
+  closed_ = false;
+  handler_running_ = false;
+  waiting_ = false;
+  header_.Clear();
+  scratch_.Clear();
+  scratch_made_ = false;
+  status_ = 0;
+  status_written_ = false;
+  is_head_ = false;
+  head_sent_ = false;
+  finished_ = false;
+  deferred_ = false;
+  declared_ = -1;
+  drop_content_length_ = false;
+  written_ = 0;
+  out_.clear();
+  out_pos_ = 0;
+}
+
+bool Http2Stream::Gone() const { return closed_ || conn_->dead_; }
+
+Header& Http2Stream::header() {
+  if (!status_written_) return header_;
+  if (!scratch_made_) {
+    scratch_ = header_;
+    scratch_made_ = true;
+  }
+  return scratch_;
+}
+
+void Http2Stream::WriteStatus(int code) {
+  if (status_written_) {
+    platform::LogMessage("http2: status " + std::to_string(code) + " ignored on stream " +
+                         std::to_string(id_) + ": the status was already written");
+    return;
+  }
+  status_written_ = true;
+  status_ = code;
+  if (header_.Has("Content-Length")) {
+    int64_t n = 0;
+    if (http2_internal::ParseContentLength(header_.Get("Content-Length"), n)) {
+      declared_ = n;
+    } else {
+      drop_content_length_ = true;
+    }
+  }
+}
+
+asio::awaitable<void> Http2Stream::Wait() {
+  waiting_ = true;
+  timer_.expires_at(asio::steady_timer::time_point::max());
+  co_await timer_.async_wait(kTuple);
+  waiting_ = false;
+}
+
+asio::awaitable<void> Http2Stream::WaitDrain() {
+  if (Pending() <= kBodyHighWater) co_return;
+  while (!Gone() && Pending() > kBodyLowWater) co_await Wait();
+}
+
+void Http2Stream::CompactOut() {
+  if (out_pos_ > 0 && out_pos_ >= out_.size() / 2) {
+    out_.erase(0, out_pos_);
+    out_pos_ = 0;
+  }
+}
+
+void Http2Stream::ResumeData() {
+  if (deferred_ && !Gone()) {
+    deferred_ = false;
+    nghttp2_session_resume_data(conn_->session_, id_);
+  }
+  conn_->WakeWriter();
+}
+
+asio::awaitable<WriteResult> Http2Stream::Write(std::string_view bytes) {
+  if (!status_written_) WriteStatus(200);
+  if (Gone()) co_return WriteResult{0, StreamGone()};
+  if (!BodyAllowed(status_)) co_return WriteResult{0, BodyNotAllowed()};
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(bytes.size()) > declared_) {
+    co_return WriteResult{0, PastContentLength()};
+  }
+  written_ += static_cast<int64_t>(bytes.size());
+  if (bytes.empty()) co_return WriteResult{0, {}};
+  if (!head_sent_) {
+    if (out_.size() + bytes.size() <= kReplyBufferSize) {
+      out_.append(bytes);
+      co_return WriteResult{bytes.size(), {}};
+    }
+    // The first bytes leave the reply buffer now: the head goes first, typed by what leaves.
+    char sniff[kSniffLength];
+    std::size_t k = std::min(out_.size(), kSniffLength);
+    std::memcpy(sniff, out_.data(), k);
+    const std::size_t more = std::min(kSniffLength - k, bytes.size());
+    std::memcpy(sniff + k, bytes.data(), more);
+    SendHead(false, std::string_view(sniff, k + more));
+  }
+  if (is_head_) co_return WriteResult{bytes.size(), {}};  // counted, never sent
+  CompactOut();
+  out_.append(bytes);
+  ResumeData();
+  co_await WaitDrain();
+  co_return WriteResult{bytes.size(), Gone() ? StreamGone() : std::error_code()};
+}
+
+asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int64_t n) {
+  if (!status_written_) WriteStatus(200);
+  WriteResult total;
+  while (n > 0) {
+    if (Gone()) {
+      total.ec = StreamGone();
+      co_return total;
+    }
+    if (!BodyAllowed(status_)) {
+      total.ec = BodyNotAllowed();
+      co_return total;
+    }
+    const auto want = static_cast<std::size_t>(std::min<int64_t>(n, kFileChunk));
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(want) > declared_) {
+      total.ec = PastContentLength();
+      co_return total;
+    }
+    const bool direct = !is_head_ && (head_sent_ || out_.size() + want <= kReplyBufferSize);
+    if (direct) {
+      // Read straight into the body queue: no copy on the way.
+      CompactOut();
+      const std::size_t old = out_.size();
+      out_.resize(old + want);
+      ssize_t got;
+      do {
+        got = ::pread(fd, out_.data() + old, want, offset);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        out_.resize(old);
+        if (got < 0) total.ec = std::error_code(errno, std::system_category());
+        co_return total;
+      }
+      out_.resize(old + static_cast<std::size_t>(got));
+      written_ += got;
+      total.n += static_cast<std::size_t>(got);
+      offset += got;
+      n -= got;
+      if (head_sent_) {
+        ResumeData();
+        co_await WaitDrain();
+      }
+      continue;
+    }
+    // The piece overflows the reply buffer (or is counted only, for HEAD): the ordinary path.
+    std::string piece(want, '\0');
+    ssize_t got;
+    do {
+      got = ::pread(fd, piece.data(), want, offset);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      if (got < 0) total.ec = std::error_code(errno, std::system_category());
+      co_return total;
+    }
+    auto r = co_await Write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    total.n += r.n;
+    if (r.ec) {
+      total.ec = r.ec;
+      co_return total;
+    }
+    offset += got;
+    n -= got;
+  }
+  co_return total;
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> Http2Stream::Read(char* buf,
+                                                                           std::size_t size) {
+  for (;;) {
+    if (in_pos_ < in_.size()) {
+      const std::size_t n = std::min(size, in_.size() - in_pos_);
+      std::memcpy(buf, in_.data() + in_pos_, n);
+      in_pos_ += n;
+      if (in_pos_ == in_.size()) {
+        in_.clear();
+        in_pos_ = 0;
+      }
+      if (!Gone()) {
+        nghttp2_session_consume_stream(conn_->session_, id_, n);
+        conn_->WakeWriter();
+      }
+      co_return std::pair{std::error_code(), n};
+    }
+    if (in_eof_) co_return std::pair{std::error_code(), std::size_t{0}};
+    if (Gone()) co_return std::pair{StreamGone(), std::size_t{0}};
+    if (size == 0) co_return std::pair{std::error_code(), std::size_t{0}};
+    co_await Wait();
+  }
+}
+
+void Http2Stream::DiscardBody() {
+  discard_in_ = true;
+  const std::size_t pending = in_.size() - in_pos_;
+  in_.clear();
+  in_pos_ = 0;
+  if (pending > 0 && !Gone()) {
+    nghttp2_session_consume_stream(conn_->session_, id_, pending);
+    conn_->WakeWriter();
+  }
+}
+
+void Http2Stream::Finish() {
+  if (!status_written_) WriteStatus(200);
+  if (Gone()) return;
+  if (!head_sent_) {
+    SendHead(true, std::string_view(out_).substr(0, kSniffLength));
+    return;
+  }
+  if (is_head_) return;
+  finished_ = true;
+  ResumeData();
+}
+
+void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
+  head_sent_ = true;
+  Connection& c = *conn_;
+  const bool allows_body = BodyAllowed(status_);
+
+  // The handler's fields, sorted by name, as they stood when the status was written.
+  c.sorted_.clear();
+  for (const auto& f : header_.fields()) {
+    if (f.values.empty() || f.name.empty() || IsConnectionSpecific(f.name)) continue;
+    if (f.name == "Content-Length" && drop_content_length_) continue;
+    bool token = true;
+    for (unsigned char ch : f.name) token = token && IsTokenByte(ch);
+    if (!token) continue;
+    c.sorted_.push_back(&f);
+  }
+  std::sort(c.sorted_.begin(), c.sorted_.end(),
+            [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+
+  std::string& text = c.head_text_;
+  std::vector<std::size_t>& offs = c.head_offsets_;  // name start, name end, value end
+  text.clear();
+  offs.clear();
+  auto add = [&](std::string_view name, std::string_view value) {
+    offs.push_back(text.size());
+    for (char ch : name) text.push_back((ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch);
+    offs.push_back(text.size());
+    text.append(value);
+    offs.push_back(text.size());
+  };
+  char status_text[16];
+  std::snprintf(status_text, sizeof status_text, "%03d", status_);
+  add(":status", status_text);
+  std::string cleaned;
+  for (const Header::Field* f : c.sorted_) {
+    const bool is_length = f->name == "Content-Length";
+    for (const std::string& raw : f->values) {
+      cleaned.assign(raw);
+      for (char& ch : cleaned) {
+        if (ch == '\r' || ch == '\n') ch = ' ';
+      }
+      std::string_view v = TrimSpace(cleaned);
+      bool valid = true;
+      for (unsigned char ch : v) valid = valid && !((ch < 0x20 && ch != '\t') || ch == 0x7f);
+      if (!valid) continue;
+      add(f->name, v);
+      if (is_length) break;  // one length only
+    }
+  }
+  const bool declared = declared_ >= 0;
+  if (allows_body && !header_.Has("Content-Type")) add("content-type", SniffContentType(sniff));
+  if (!declared && handler_done && allows_body && (!is_head_ || !out_.empty())) {
+    add("content-length", std::to_string(out_.size()));
+  }
+  if (!header_.Has("Date")) add("date", CurrentHttpDate());
+
+  c.nva_.clear();
+  for (std::size_t i = 0; i + 2 < offs.size(); i += 3) {
+    nghttp2_nv nv;
+    nv.name = reinterpret_cast<uint8_t*>(text.data() + offs[i]);
+    nv.namelen = offs[i + 1] - offs[i];
+    nv.value = reinterpret_cast<uint8_t*>(text.data() + offs[i + 1]);
+    nv.valuelen = offs[i + 2] - offs[i + 1];
+    nv.flags = NGHTTP2_NV_FLAG_NONE;
+    c.nva_.push_back(nv);
+  }
+
+  const bool end_stream = is_head_ || !allows_body || (handler_done && out_.empty());
+  if (end_stream) {
+    nghttp2_submit_response(c.session_, id_, c.nva_.data(), c.nva_.size(), nullptr);
+    out_.clear();
+    out_pos_ = 0;
+  } else {
+    finished_ = handler_done;
+    nghttp2_data_provider provider;
+    provider.source.ptr = this;
+    provider.read_callback = &Http2Stream::ReadData;
+    nghttp2_submit_response(c.session_, id_, c.nva_.data(), c.nva_.size(), &provider);
+  }
+  c.WakeWriter();
+}
+
+ssize_t Http2Stream::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                              uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* st = static_cast<Http2Stream*>(source->ptr);
+  const std::size_t avail = st->Pending();
+  if (avail == 0) {
+    if (st->finished_) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    st->deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(length, avail);
+  std::memcpy(buf, st->out_.data() + st->out_pos_, n);
+  st->out_pos_ += n;
+  if (st->out_pos_ == st->out_.size()) {
+    st->out_.clear();
+    st->out_pos_ = 0;
+    if (st->finished_) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  if (st->waiting_ && st->Pending() <= kBodyLowWater) st->Wake();
+  return static_cast<ssize_t>(n);
+}
+
+// ---- Connection ---------------------------------------------------------------------------
+
+bool Connection::CreateSession() {
+  static nghttp2_session_callbacks* const callbacks = [] {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Connection::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &Connection::OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Connection::OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Connection::OnDataChunkRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Connection::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Connection::OnFrameSend);
+    return cb;
+  }();
+  static nghttp2_option* const options = [] {
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // We read the client preface ourselves, with its own time limit and errors.
+    nghttp2_option_set_no_recv_client_magic(opt, 1);
+    // Request body windows open as handlers read, so an unread body cannot grow without bound.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    return opt;
+  }();
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  if (rv != 0) {
+    session_ = nullptr;
+    platform::LogMessage(std::string(kClosingClient) + nghttp2_strerror(rv));
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  };
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (rv != 0) {
+    platform::LogMessage(std::string(kClosingClient) + nghttp2_strerror(rv));
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<bool> Connection::WriteDirect(std::string_view bytes) {
+  asio::const_buffer b(bytes.data(), bytes.size());
+  const std::error_code ec = co_await stream_.WriteAll(std::span<const asio::const_buffer>(&b, 1));
+  co_return !ec;
+}
+
+// A read that Shutdown and the time limits can cut short.
+asio::awaitable<std::pair<std::error_code, std::size_t>> Connection::ReadCancellable(
+    char* buf, std::size_t n) {
+  if (stop_reading_)
+    co_return std::pair{std::error_code(asio::error::operation_aborted), std::size_t{0}};
+  auto [ep, result] = co_await asio::co_spawn(
+      ex_, stream_.ReadSome(buf, n), asio::bind_cancellation_slot(read_cancel_.slot(), kTuple));
+  if (ep) co_return std::pair{std::error_code(asio::error::operation_aborted), std::size_t{0}};
+  co_return result;
+}
+
+asio::awaitable<void> Connection::Watchdog(int phase) {
+  auto [ec] = co_await deadline_timer_.async_wait(kTuple);
+  if (!ec && phase_ == phase && !dead_ && !stop_reading_) {
+    timed_out_ = true;
+    StopReading();
+  }
+  TaskDone();
+}
+
+asio::awaitable<bool> Connection::ReadPreface(std::size_t& got) {
+  got = 0;
+  while (got < kClientPreface.size()) {
+    auto [ec, n] = co_await ReadCancellable(rbuf_.get() + got, kReadBufferSize - got);
+    if (timed_out_) {
+      platform::LogMessage(std::string(kPrefaceError) + peer_ + ": " +
+                           std::string(kPrefaceTimeoutText));
+      co_return false;
+    }
+    if (ec) {
+      if (!QuietReadError(ec)) {
+        platform::LogMessage(std::string(kPrefaceError) + peer_ + ": " + ErrorText(ec));
+      }
+      co_return false;
+    }
+    got += n;
+  }
+  const std::string_view greeting(rbuf_.get(), kClientPreface.size());
+  if (greeting != kClientPreface) {
+    platform::LogMessage(std::string(kPrefaceError) + peer_ + ": " + std::string(kBogusGreeting) +
+                         platform::Quote(greeting));
+    co_return false;
+  }
+  co_return true;
+}
+
+bool Connection::Feed(const char* data, std::size_t n) {
+  const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+  if (rv < 0) {
+    platform::LogMessage(std::string(kClosingClient) + nghttp2_strerror(static_cast<int>(rv)));
+    return false;
+  }
+  if (phase_ == 2 && frame_processed_) {
+    phase_ = 3;
+    deadline_timer_.cancel();
+  }
+  WakeWriter();
+  return true;
+}
+
+bool Connection::Gather(std::string& out) {
+  out.clear();
+  while (out.size() < kGatherLimit) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      platform::LogMessage(std::string(kClosingClient) + nghttp2_strerror(static_cast<int>(n)));
+      return false;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+asio::awaitable<void> Connection::Writer() {
+  while (!dead_) {
+    if (!Gather(out_)) {
+      StopReading();
+      break;
+    }
+    if (!out_.empty()) {
+      asio::const_buffer b(out_.data(), out_.size());
+      auto [ep, ec] =
+          co_await asio::co_spawn(ex_, stream_.WriteAll(std::span<const asio::const_buffer>(&b, 1)),
+                                  asio::bind_cancellation_slot(write_cancel_.slot(), kTuple));
+      if (ep || ec) {
+        StopReading();
+        break;
+      }
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      StopReading();  // the session is over, for example after a GOAWAY for a client's error
+      break;
+    }
+    writer_waiting_ = true;
+    wake_timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_timer_.async_wait(kTuple);
+    writer_waiting_ = false;
+  }
+  TaskDone();
+}
+
+asio::awaitable<void> Connection::Run() {
+  const std::string refusal = http2_internal::TlsRefusal(tls_.version, tls_.cipher_suite);
+  if (!refusal.empty()) {
+    co_await WriteDirect(http2_internal::GoAwayFrame(NGHTTP2_INADEQUATE_SECURITY, refusal));
+    co_return;
+  }
+  if (!CreateSession()) co_return;
+  if (DebugLevel() >= 1) platform::LogMessage("http2: connection from " + peer_ + " started");
+  // The server's SETTINGS go out at once, before anything is read.
+  if (!Gather(out_) || !co_await WriteDirect(out_)) co_return;
+
+  rbuf_ = std::make_unique<char[]>(kReadBufferSize);
+  deadline_timer_.expires_after(kPrefaceTimeout);
+  ++tasks_;
+  asio::co_spawn(ex_, Watchdog(1), asio::detached);
+  std::size_t got = 0;
+  if (co_await ReadPreface(got)) {
+    phase_ = 2;
+    deadline_timer_.expires_after(kSettingsTimeout);
+    ++tasks_;
+    asio::co_spawn(ex_, Watchdog(2), asio::detached);
+    ++tasks_;
+    asio::co_spawn(ex_, Writer(), asio::detached);
+    bool ok = got <= kClientPreface.size() ||
+              Feed(rbuf_.get() + kClientPreface.size(), got - kClientPreface.size());
+    while (ok && !stop_reading_) {
+      auto [ec, n] = co_await ReadCancellable(rbuf_.get(), kReadBufferSize);
+      if (timed_out_) {
+        platform::LogMessage(std::string(kSettingsTimeoutText) + peer_);
+        break;
+      }
+      if (ec) break;  // the client went away: nothing to report
+      ok = Feed(rbuf_.get(), n);
+    }
+  }
+  co_await Shutdown();
+  if (DebugLevel() >= 1) platform::LogMessage("http2: connection from " + peer_ + " ended");
+}
+
+asio::awaitable<void> Connection::Shutdown() {
+  dead_ = true;
+  stop_reading_ = true;
+  deadline_timer_.cancel();
+  write_cancel_.emit(asio::cancellation_type::terminal);
+  writer_waiting_ = true;
+  WakeWriter();
+  for (Http2Stream* st : live_) st->Wake();
+  while (tasks_ > 0) {
+    done_timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await done_timer_.async_wait(kTuple);
+    // A handler may have been waiting on something of ours that was set up after the first wake.
+    for (Http2Stream* st : live_) st->Wake();
+    WakeWriter();
+  }
+}
+
+Http2Stream* Connection::NewStream(int32_t id) {
+  Http2Stream* st;
+  if (!free_.empty()) {
+    st = free_.back();
+    free_.pop_back();
+  } else {
+    all_.push_back(std::make_unique<Http2Stream>(this, ex_));
+    st = all_.back().get();
+  }
+  st->Start(id);
+  st->live_index_ = live_.size();
+  live_.push_back(st);
+  return st;
+}
+
+void Connection::ReleaseStream(Http2Stream* st) {
+  Http2Stream* last = live_.back();
+  live_[st->live_index_] = last;
+  last->live_index_ = st->live_index_;
+  live_.pop_back();
+  if (!st->closed_ && session_ != nullptr) {
+    nghttp2_session_set_stream_user_data(session_, st->id_, nullptr);
+  }
+  free_.push_back(st);
+}
+
+void Connection::StartRequest(Http2Stream* st, bool end_stream) {
+  Request& r = st->req_;
+  r.proto = "HTTP/2.0";
+  r.proto_major = 2;
+  r.proto_minor = 0;
+  r.is_http2 = true;
+  r.remote_addr = peer_;
+  if (!st->has_authority_ && st->has_host_field_) r.host = st->host_field_;
+  if (r.method == "CONNECT") {
+    r.target = r.host;
+    r.url.host = r.host;
+  } else if (!http2_internal::ParseRequestPath(r.target, r.url)) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_PROTOCOL_ERROR);
+    st->refused_ = true;
+    return;
+  }
+  r.content_length = end_stream ? 0 : -1;
+  if (const auto* cl = r.header.Values("Content-Length"); cl != nullptr && !cl->empty()) {
+    int64_t n = 0;
+    if (http2_internal::ParseContentLength(cl->front(), n)) r.content_length = n;
+  }
+  r.body = end_stream ? nullptr : static_cast<RequestBody*>(st);
+  st->in_eof_ = end_stream;
+  st->is_head_ = r.method == "HEAD";
+  if (DebugLevel() >= 1) {
+    platform::LogMessage("http2: stream " + std::to_string(st->id_) + " from " + peer_ + ": " +
+                         r.method + " " + r.target);
+  }
+  st->handler_running_ = true;
+  ++tasks_;
+  asio::co_spawn(ex_, RunHandler(st), asio::detached);
+}
+
+asio::awaitable<void> Connection::RunHandler(Http2Stream* st) {
+  bool faulted = false;
+  std::string fault;
+  try {
+    co_await Dispatch(*st, st->req_, handler_);
+  } catch (const std::exception& e) {
+    faulted = true;
+    fault = e.what();
+  } catch (...) {
+    faulted = true;
+    fault = "unknown fault";
+  }
+  if (faulted) {
+    std::string trace =
+        "stream " + std::to_string(st->id_) + ": " + st->req_.method + " " + st->req_.target + "\n";
+    if (trace.size() > kMaxTrace) trace.resize(kMaxTrace);
+    platform::LogMessage(std::string(kPanicServing) + peer_ + ": " + fault + "\n" + trace);
+    if (!st->Gone()) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_INTERNAL_ERROR);
+      WakeWriter();
+    }
+  } else {
+    st->Finish();
+  }
+  st->DiscardBody();
+  st->handler_running_ = false;
+  if (st->closed_ || dead_) ReleaseStream(st);
+  TaskDone();
+}
+
+// ---- nghttp2 callbacks --------------------------------------------------------------------
+
+int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Http2Stream* st = c->NewStream(frame->hd.stream_id);
+  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st);
+  return 0;
+}
+
+int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                         const uint8_t* name_bytes, size_t namelen, const uint8_t* value_bytes,
+                         size_t valuelen, uint8_t, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* st =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (st == nullptr || st->refused_) return 0;
+  // nghttp2 announces our limit but does not enforce it: count as the protocol does.
+  st->header_bytes_ += namelen + valuelen + 32;
+  if (st->header_bytes_ > kMaxHeaderListSize) {
+    st->refused_ = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  const std::string_view name(reinterpret_cast<const char*>(name_bytes), namelen);
+  const std::string_view value(reinterpret_cast<const char*>(value_bytes), valuelen);
+  Request& r = st->req_;
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") {
+      r.method.assign(value);
+    } else if (name == ":path") {
+      r.target.assign(value);
+    } else if (name == ":authority") {
+      r.host.assign(value);
+      st->has_authority_ = true;
+    }
+    return 0;
+  }
+  if (name == "host") {
+    if (!st->has_host_field_) st->host_field_.assign(value);
+    st->has_host_field_ = true;
+    return 0;
+  }
+  r.header.Add(name, value);
+  return 0;
+}
+
+int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  c->frame_processed_ = true;
+  if (DebugLevel() >= 2) {
+    platform::LogMessage("http2: " + c->peer_ + " read " + FrameTypeName(frame->hd.type) +
+                         " stream=" + std::to_string(frame->hd.stream_id) +
+                         " len=" + std::to_string(frame->hd.length) +
+                         " flags=" + std::to_string(frame->hd.flags));
+  }
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* st =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (st == nullptr || st->refused_) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    c->StartRequest(st, end_stream);
+    return 0;
+  }
+  if (end_stream) {
+    st->in_eof_ = true;
+    st->Wake();
+  }
+  return 0;
+}
+
+int Connection::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                const uint8_t* data, size_t len, void*) {
+  // The connection window reopens at once; each stream's window as its handler reads.
+  nghttp2_session_consume_connection(session, len);
+  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  if (st == nullptr || st->discard_in_ || st->refused_) {
+    nghttp2_session_consume_stream(session, stream_id, len);
+    return 0;
+  }
+  st->in_.append(reinterpret_cast<const char*>(data), len);
+  st->Wake();
+  return 0;
+}
+
+int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  if (DebugLevel() >= 1) {
+    platform::LogMessage("http2: stream " + std::to_string(stream_id) + " from " + c->peer_ +
+                         " closed (" + ErrorCodeName(error_code) + ")");
+  }
+  auto* st =
+      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(c->session_, stream_id));
+  if (st == nullptr) return 0;
+  st->closed_ = true;
+  st->Wake();
+  if (!st->handler_running_) c->ReleaseStream(st);
+  return 0;
+}
+
+int Connection::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  if (DebugLevel() >= 2) {
+    platform::LogMessage("http2: " + c->peer_ + " wrote " + FrameTypeName(frame->hd.type) +
+                         " stream=" + std::to_string(frame->hd.stream_id) +
+                         " len=" + std::to_string(frame->hd.length) +
+                         " flags=" + std::to_string(frame->hd.flags));
+  }
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    // nghttp2 sends GOAWAY with an error code only for a connection error of the client's.
+    platform::LogMessage(std::string(kConnectionErrorFrom) + c->peer_ + ": " +
+                         std::string(kConnectionErrorText) +
+                         ErrorCodeName(frame->goaway.error_code));
+  }
+  return 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp2(Stream& stream, const TlsState& tls, Handler& handler) {
+  const auto ex = co_await asio::this_coro::executor;
+  Connection conn(stream, tls, handler, ex);
+  co_await conn.Run();
+}
+
+}  // namespace velmora::httpserver
