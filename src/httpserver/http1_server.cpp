@@ -1,8 +1,230 @@
 #include "httpserver/http1_server.h"
 
-namespace velmora::httpserver {
+#include <execinfo.h>
 
-// The connection loop lands next; until then a connection is closed at once.
-asio::awaitable<void> ServeHttp1(Stream& stream, Handler&) { co_await stream.Close(); }
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "httpserver/http1_parser.h"
+#include "httpserver/http1_reply_writer.h"
+#include "httpserver/router.h"
+#include "platform/log.h"
+
+namespace velmora::httpserver {
+namespace {
+
+// At most this many bytes are read for one request head (what was read ahead does not count).
+constexpr std::size_t kHeadAllowance = 1048576 + 4096;
+// After a POST, up to this many CR or LF bytes ahead of the next request line are dropped.
+constexpr int kMaxBlankAfterPost = 4;
+constexpr auto kHalfClosePause = std::chrono::milliseconds(500);
+constexpr std::size_t kMaxTraceBytes = 65536;
+constexpr std::string_view kPanicLog = "http: panic serving ";
+
+// Everything one request needs; allocated when a connection wakes up and freed when it goes
+// idle again, so that an idle keep-alive connection holds next to nothing.
+struct Exchange {
+  explicit Exchange(Stream& s) : writer(s) {}
+  Request req;
+  HeadScan scan;
+  Http1Body body;
+  Http1ReplyWriter writer;
+};
+
+std::string CallTrace() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  std::string out;
+  if (char** names = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && out.size() < kMaxTraceBytes; ++i) {
+      out.append(names[i]);
+      out.push_back('\n');
+    }
+    std::free(names);
+  }
+  if (out.size() > kMaxTraceBytes) out.resize(kMaxTraceBytes);
+  return out;
+}
+
+void LogFault(const std::string& peer, std::string_view what) {
+  std::string line(kPanicLog);
+  line += peer;
+  line += ": ";
+  line += what;
+  line += "\n";
+  line += CallTrace();
+  platform::LogMessage(line);
+}
+
+asio::awaitable<void> Pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kHalfClosePause);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Ends the sending direction, waits without reading, then closes.
+asio::awaitable<void> HalfCloseAndClose(Stream& stream) {
+  co_await stream.ShutdownSend();
+  co_await Pause();
+  co_await stream.Close();
+}
+
+asio::awaitable<void> WriteRaw(Stream& stream, std::string_view bytes) {
+  asio::const_buffer b(bytes.data(), bytes.size());
+  co_await stream.WriteAll({&b, 1});
+}
+
+bool IsBlank(char c) { return c == '\r' || c == '\n'; }
+
+enum class HeadOutcome { kRequest, kClose, kBad, kTooLarge };
+
+// Reads one request head into ex.req; what is left over stays in `in` for the next request.
+asio::awaitable<HeadOutcome> ReadHead(ConnInput& in, Exchange& ex, bool after_post,
+                                      std::string_view& reason) {
+  std::size_t allowance = kHeadAllowance;
+  if (after_post) {
+    for (int i = 0; i < kMaxBlankAfterPost; ++i) {
+      if (in.empty()) {
+        auto [ec, n] = co_await in.Fill(allowance);
+        if (ec) co_return HeadOutcome::kClose;
+        allowance -= n;
+      }
+      if (!IsBlank(in.data()[0])) break;
+      in.Consume(1);
+    }
+  }
+  ex.req = Request{};
+  ex.scan = HeadScan{};
+  bool at_eof = false;
+  bool exhausted = false;
+  for (;;) {
+    if (at_eof && in.empty()) co_return HeadOutcome::kClose;
+    const HeadResult hr = ParseRequestHead(in.data(), at_eof, ex.req, &ex.scan);
+    if (hr.status == HeadStatus::kComplete) {
+      in.Consume(hr.consumed);
+      co_return HeadOutcome::kRequest;
+    }
+    if (hr.status == HeadStatus::kBad) {
+      reason = hr.reason;
+      co_return exhausted ? HeadOutcome::kTooLarge : HeadOutcome::kBad;
+    }
+    if (allowance == 0) {
+      at_eof = exhausted = true;
+      continue;
+    }
+    auto [ec, n] = co_await in.Fill(allowance);
+    if (ec == asio::error::eof) {
+      at_eof = true;
+      continue;
+    }
+    if (ec) co_return HeadOutcome::kClose;
+    allowance -= n;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp1(Stream& stream, Handler& handler) {
+  ConnInput in(stream);
+  std::unique_ptr<Exchange> ex;
+  bool after_post = false;
+  for (;;) {
+    if (in.empty()) {
+      // Idle: no buffers held while waiting for the next request.
+      ex.reset();
+      in.Release();
+      if (auto ec = co_await stream.WaitReadable(); ec) break;
+    }
+    if (!ex) ex = std::make_unique<Exchange>(stream);
+    std::string_view reason;
+    const HeadOutcome head = co_await ReadHead(in, *ex, after_post, reason);
+    if (head == HeadOutcome::kClose) break;
+    if (head == HeadOutcome::kBad) {
+      co_await WriteRaw(stream, RefusalReply(reason));
+      break;
+    }
+    if (head == HeadOutcome::kTooLarge) {
+      co_await WriteRaw(stream, kTooLargeReply);
+      co_await HalfCloseAndClose(stream);
+      co_return;
+    }
+
+    Request& req = ex->req;
+    Http1ReplyWriter& w = ex->writer;
+    after_post = req.method == "POST";
+    req.remote_addr = stream.RemoteAddress();
+
+    // Only the first "Expect" value counts: a 100-continue arms the interim reply, anything
+    // else is refused.
+    const std::string_view expect = req.header.Get("Expect");
+    const bool has_continue = HasToken(expect, "100-continue");
+    ex->body.Reset(&in, req, has_continue && req.ProtoAtLeast(1, 1), w.head_written_flag());
+    req.body = req.DeclaresBody() ? &ex->body : nullptr;
+    w.Begin(req, &ex->body);
+    if (!has_continue && !expect.empty()) {
+      w.header().Set("Connection", "close");
+      w.WriteStatus(417);
+      co_await w.Finish();
+      break;
+    }
+
+    bool faulted = false;
+    std::string fault;
+    try {
+      co_await Dispatch(w, req, handler);
+    } catch (const std::exception& e) {
+      faulted = true;
+      fault = e.what();
+    } catch (...) {
+      faulted = true;
+      fault = "unknown exception";
+    }
+    if (faulted) {
+      // What already left the reply buffer has been sent; the rest is dropped with the
+      // connection.
+      LogFault(req.remote_addr, fault);
+      break;
+    }
+    co_await w.Finish();
+
+    // Close the request body.
+    bool abandoned = false;
+    bool body_failed = false;
+    Http1Body& body = ex->body;
+    if (req.body != nullptr && !body.ended() && !w.write_failed()) {
+      if (!body.chunked() && RequestAsksClose(req)) {
+        // Left unread: the connection closes next anyway.
+      } else if (!body.chunked() && body.unread_declared() > kBodyDrainLimit) {
+        abandoned = true;
+      } else {
+        const auto d = co_await body.Discard(kBodyDrainLimit);
+        if (d.ec) {
+          body_failed = true;
+        } else if (d.n == kBodyDrainLimit) {
+          abandoned = true;
+        }
+      }
+    }
+
+    // Keep or close.
+    const bool half_close = w.body_too_long() || abandoned || req.half_close_after_reply;
+    if (w.close_after_reply() || w.write_failed() || body_failed || half_close ||
+        w.length_mismatch()) {
+      if (half_close && !w.write_failed()) {
+        co_await HalfCloseAndClose(stream);
+        co_return;
+      }
+      break;
+    }
+  }
+  co_await stream.Close();
+}
 
 }  // namespace velmora::httpserver
