@@ -64,7 +64,8 @@ void Put2(char* p, int v) {
 // Everything of the form but the year: "Sun, 06 Nov " and " 08:49:37 GMT".
 void FormatParts(int64_t unix_seconds, char head[12], char tail[13], int64_t* year) {
   const int64_t days = FloorDiv(unix_seconds, kSecondsPerDay);
-  const int64_t secs = unix_seconds - days * kSecondsPerDay;
+  int64_t secs = unix_seconds % kSecondsPerDay;  // not from days: that product can overflow
+  if (secs < 0) secs += kSecondsPerDay;
   const Civil c = CivilFromDays(days);
   const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
   const std::string_view day_name = kShortDays[weekday];

@@ -1,7 +1,9 @@
-// Reading HTTP dates in all three forms; every date read writes and reads back to its second.
+// Reading HTTP dates in all three forms (every date read writes and reads back to its second),
+// and writing any instant.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "httpserver/httpdate.h"
@@ -16,6 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const velmora::platform::Zone zone = velmora::platform::ChooseZone(
       std::string_view("America/New_York"), "", {"/usr/share/zoneinfo"});
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size >= sizeof(int64_t)) {
+    // Writing any instant at all, in both forms.
+    int64_t sec;
+    std::memcpy(&sec, data, sizeof sec);
+    char out[29];
+    FormatHttpDate(sec, out);
+    if (FormatHttpDate(sec).size() < sizeof out) std::abort();
+  }
   const std::optional<Instant> t = ParseHttpDate(text, zone);
   if (!t) return 0;
   if (t->nsec < 0 || t->nsec > 999999999) std::abort();

@@ -31,6 +31,8 @@ TEST(HttpDateTest, FormatsImfFixdateInUtc) {
       {-62167219200, "Sat, 01 Jan 0000 00:00:00 GMT"},
       {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
       {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
+      {INT64_MAX, "Sun, 04 Dec 292277026596 15:30:07 GMT"},
+      {INT64_MIN, "Sun, 27 Jan -292277022657 08:29:52 GMT"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatHttpDate(c.sec), c.text) << c.sec;
