@@ -261,8 +261,13 @@ std::optional<Zone> LoadZoneFile(const std::string& path) {
 }  // namespace
 
 CivilTime CivilFromUnix(int64_t unix_seconds) {
-  const int64_t days = FloorDiv(unix_seconds, kSecondsPerDay);
-  const int64_t secs = unix_seconds - days * kSecondsPerDay;
+  // Floor division done so that it cannot overflow at the ends of the range.
+  int64_t days = unix_seconds / kSecondsPerDay;
+  int64_t secs = unix_seconds % kSecondsPerDay;
+  if (secs < 0) {
+    secs += kSecondsPerDay;
+    --days;
+  }
   CivilTime t{};
   CivilFromDays(days, &t.year, &t.month, &t.day);
   t.hour = static_cast<int>(secs / 3600);
@@ -380,7 +385,10 @@ bool Zone::ParseFooter(std::string_view text) {
 
 const Zone::Type& Zone::FooterTypeAt(int64_t t) const {
   const Type& st = types_[footer_std_];
-  if (footer_dst_ < 0) return st;
+  // Far beyond any calendar the rule could mean (and where the year arithmetic would
+  // overflow) standard time holds.
+  constexpr int64_t kRuleLimit = int64_t{1} << 55;
+  if (footer_dst_ < 0 || t > kRuleLimit || t < -kRuleLimit) return st;
   const Type& dt = types_[footer_dst_];
   // Seconds from the start of the year (UTC midnight) of the rule's day and time.
   auto rule_seconds = [](const RuleDay& d, int64_t year) -> int64_t {
