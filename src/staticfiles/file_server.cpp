@@ -74,13 +74,16 @@ bool IsCleanRooted(std::string_view s) {
   return true;
 }
 
-std::string RootedClean(std::string_view name) {
-  if (IsCleanRooted(name)) return std::string(name);
+// Rooted cleaning; the result points into name itself when that is clean already (the common
+// case), else into storage.
+std::string_view RootedClean(std::string_view name, std::string& storage) {
+  if (IsCleanRooted(name)) return name;
   std::string rooted;
   rooted.reserve(name.size() + 1);
   rooted.push_back('/');
   rooted.append(name);
-  return platform::CleanPath(rooted);
+  storage = platform::CleanPath(rooted);
+  return storage;
 }
 
 // What follows the last "/" once trailing "/" are removed.
@@ -95,7 +98,8 @@ std::string_view LastElement(std::string_view path) {
 platform::Result<UniqueFd> OpenUnderRoot(std::string_view root, std::string_view name) {
   if (name.find('\0') != std::string_view::npos)
     return platform::Error{std::string(kInvalidCharacter), 0};
-  const std::string clean = RootedClean(name);
+  std::string storage;
+  const std::string_view clean = RootedClean(name, storage);
   std::string path;
   if (root == "/") {
     path = clean;
@@ -306,7 +310,8 @@ asio::awaitable<void> FileServer::Serve(httpserver::ReplyWriter& w, httpserver::
     co_return;
   }
 
-  const std::string clean = RootedClean(path);
+  std::string clean_storage;
+  const std::string_view clean = RootedClean(path, clean_storage);
   auto opened = OpenUnderRoot(root_, clean);
   if (!opened) {
     co_await ReplyForError(w, opened.error().sys_code);
