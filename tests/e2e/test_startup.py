@@ -1,4 +1,5 @@
 """Start-up of the real binary: webroot, options, console lines, exit statuses, signals."""
+import calendar
 import ctypes
 import os
 import re
@@ -6,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -323,3 +325,57 @@ def test_started_without_any_argument(tmp_path):
     text = data.decode(errors="replace")
     assert "starting the server in webroot <" + str(tmp_path) + ">" in text
     assert "you can call now: http://127.0.0.1:8889" in text
+
+
+@pytest.mark.parametrize("tz,offset", [
+    (None, None),              # /etc/localtime: whatever the machine says (checked below)
+    ("", 0),
+    ("UTC", 0),
+    ("Asia/Kolkata", 5 * 3600 + 1800),
+    ("America/St_Johns", None),  # -3:30 or -2:30 by season
+    (":Asia/Kolkata", 0),      # no reading beyond a name under the zone directories
+    ("/usr/share/zoneinfo/Asia/Kolkata", 0),
+    ("IST-5:30", 0),           # a rule text is only a name
+    ("No/Such_Zone", 0),
+])
+def test_log_header_time_zone(tmp_path, tz, offset):
+    link_binary(tmp_path)
+    env = dict(os.environ)
+    env.pop("TZ", None)
+    if tz is not None:
+        env["TZ"] = tz
+    before = int(time.time())
+    status, _, err = run(["./velmora", "-port", "-1"], tmp_path, env=env)
+    after = int(time.time())
+    assert status == 1
+    header = err.decode().split("\n")[0][:20]
+    m = re.fullmatch(r"(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) ", header)
+    assert m, header
+    shown = calendar.timegm(tuple(int(g) for g in m.groups()))
+    if offset is None:
+        # Compare with the C library's reading of the same zone.
+        if tz is not None:
+            os.environ["TZ"] = tz
+        else:
+            os.environ.pop("TZ", None)
+        time.tzset()
+        offset = time.localtime(before).tm_gmtoff
+        os.environ.pop("TZ", None)
+        time.tzset()
+    assert before + offset <= shown <= after + offset, (header, offset)
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_usage_text_is_nine_writes(tmp_path):
+    link_binary(tmp_path)
+    trace = tmp_path / "trace"
+    status, out, _ = run(["strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none",
+                          "-o", str(trace), "./velmora", "-schema", "none"], tmp_path)
+    if status != 2 and b"ptrace" in out:
+        pytest.skip("ptrace not permitted here")
+    assert status == 2
+    writes = [line for line in trace.read_text().splitlines() if "write(1," in line]
+    # The address line, the message line, then the usage text line by line.
+    assert len(writes) == 11, writes
+    sizes = [int(line.rsplit("=", 1)[1]) for line in writes[2:]]
+    assert sum(sizes) == 313 and sizes[2] == 41 and sizes[8] == 1
