@@ -369,10 +369,10 @@ def test_log_header_time_zone(tmp_path, tz, offset):
 def test_usage_text_is_nine_writes(tmp_path):
     link_binary(tmp_path)
     trace = tmp_path / "trace"
-    status, out, _ = run(["strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none",
-                          "-o", str(trace), "./velmora", "-schema", "none"], tmp_path)
-    if status != 2 and b"ptrace" in out:
-        pytest.skip("ptrace not permitted here")
+    status, out, err = run(["strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none",
+                            "-o", str(trace), "./velmora", "-schema", "none"], tmp_path)
+    if status != 2 and b"ptrace" in err.lower():
+        pytest.skip("tracing not permitted here")
     assert status == 2
     writes = [line for line in trace.read_text().splitlines() if "write(1," in line]
     # The address line, the message line, then the usage text line by line.
