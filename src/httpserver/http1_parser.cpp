@@ -1,6 +1,7 @@
 #include "httpserver/http1_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -232,16 +233,45 @@ bool ValidHostField(std::string_view v) {
   return true;
 }
 
+// IsTokenByte as a table: names are checked byte by byte on every request.
+constexpr auto kTokenTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
+
 bool ValidFieldName(std::string_view name) {
   for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
+    if (!kTokenTable[c]) return false;
   }
   return true;
 }
 
+bool ValidValueByte(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7f; }
+
+// Values make up most of a head: test eight bytes at a time for any byte below 0x20 or equal to
+// 0x7f, and look at single bytes only in a word that has one (HT is allowed).
 bool ValidFieldValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+    const uint64_t y = x ^ (kOnes * 0x7f);
+    const uint64_t del = (y - kOnes) & ~y & kHighs;
+    if ((below_space | del) != 0) {
+      for (std::size_t k = i; k < i + 8; ++k) {
+        if (!ValidValueByte(static_cast<unsigned char>(v[k]))) return false;
+      }
+    }
+  }
+  for (; i < v.size(); ++i) {
+    if (!ValidValueByte(static_cast<unsigned char>(v[i]))) return false;
   }
   return true;
 }
@@ -330,7 +360,9 @@ bool ParseRequestLine(std::string_view line, Request& out) {
 // Groups fields by canonical name in arrival order.
 class FieldCollector {
  public:
-  explicit FieldCollector(Header& header) : fields_(header.fields()) {}
+  FieldCollector(Header& header, std::size_t max_fields) : header_(header) {
+    header_.fields().reserve(max_fields);
+  }
 
   void Add(std::string_view name, std::string_view value) {
     canonical_.assign(name);
@@ -345,37 +377,46 @@ class FieldCollector {
         upper = c == '-';
       }
     }
+    auto& fields = header_.fields();
     if (Header::Field* f = Find()) {
-      f->values.emplace_back(value);
+      header_.AddValue(*f, value);
       return;
     }
-    if (!index_.empty()) index_.emplace(canonical_, fields_.size());
-    fields_.push_back(Header::Field{canonical_, {std::string(value)}});
-    if (index_.empty() && fields_.size() > kLinearFieldLimit) {
-      for (std::size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].name, i);
+    if (!index_.empty()) index_.emplace(canonical_, fields.size());
+    header_.AddValue(header_.NewField(canonical_), value);
+    if (index_.empty() && fields.size() > kLinearFieldLimit) {
+      index_.reserve(fields.capacity());
+      for (std::size_t i = 0; i < fields.size(); ++i) index_.emplace(fields[i].name, i);
     }
   }
 
  private:
   Header::Field* Find() {
+    auto& fields = header_.fields();
     if (!index_.empty()) {
       auto it = index_.find(canonical_);
-      return it == index_.end() ? nullptr : &fields_[it->second];
+      return it == index_.end() ? nullptr : &fields[it->second];
     }
-    for (auto& f : fields_) {
+    for (auto& f : fields) {
       if (f.name == canonical_) return &f;
     }
     return nullptr;
   }
 
-  std::vector<Header::Field>& fields_;
+  Header& header_;
   std::string canonical_;
   std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Field lines from `pos` up to the empty line that ends the head. False for a line without ":".
 bool ParseFields(std::string_view head, std::size_t pos, Header& header) {
-  FieldCollector collector(header);
+  // Every field takes at least one line, and the last line of the head is the empty one.
+  std::size_t lines = 0;
+  for (std::size_t lf = FindByte(head, pos, '\n'); lf != std::string_view::npos;
+       lf = FindByte(head, lf + 1, '\n')) {
+    ++lines;
+  }
+  FieldCollector collector(header, lines - 1);
   std::string joined;
   for (;;) {
     const std::size_t lf = FindByte(head, pos, '\n');

@@ -101,6 +101,40 @@ void Header::Add(std::string_view name, std::string_view value) {
   fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
 }
 
+void Header::Clear() {
+  for (auto& f : fields_) {
+    for (auto& v : f.values) {
+      if (spare_.values.size() < kSpareLimit) spare_.values.push_back(std::move(v));
+    }
+    if (spare_.fields.size() < kSpareLimit) {
+      f.values.clear();
+      spare_.fields.push_back(std::move(f));
+    }
+  }
+  fields_.clear();
+}
+
+Header::Field& Header::NewField(std::string_view canonical_name) {
+  if (spare_.fields.empty()) {
+    fields_.push_back(Field{std::string(canonical_name), {}});
+  } else {
+    fields_.push_back(std::move(spare_.fields.back()));
+    spare_.fields.pop_back();
+    fields_.back().name.assign(canonical_name);
+  }
+  return fields_.back();
+}
+
+void Header::AddValue(Field& field, std::string_view value) {
+  if (spare_.values.empty()) {
+    field.values.emplace_back(value);
+    return;
+  }
+  std::string& v = field.values.emplace_back(std::move(spare_.values.back()));
+  spare_.values.pop_back();
+  v.assign(value);
+}
+
 void Header::AddCanonical(std::string name, std::string value) {
   for (auto& f : fields_) {
     if (f.name == name) {

@@ -27,10 +27,15 @@ class Header {
   const std::vector<std::string>* Values(std::string_view name) const;  // nullptr when absent
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  // Empties the map but keeps the storage of up to kSpareLimit names and values for the next
+  // request on the same connection, so that reading a head usually allocates nothing.
+  void Clear();
 
   // For the head reader, which canonicalises names itself: no second canonicalisation.
   void AddCanonical(std::string name, std::string value);
+  // Appends a field of a canonical name not yet present (no values yet; add one at once).
+  Field& NewField(std::string_view canonical_name);
+  void AddValue(Field& field, std::string_view value);
 
   const std::vector<Field>& fields() const { return fields_; }
   std::vector<Field>& fields() { return fields_; }
@@ -40,7 +45,21 @@ class Header {
   // The field of a name in any letter case, without making a canonical copy of it.
   Field* Find(std::string_view name);
   const Field* Find(std::string_view name) const;
+
+  static constexpr std::size_t kSpareLimit = 64;
+  // Storage kept by Clear; a copy of the header starts without any.
+  struct Spare {
+    Spare() = default;
+    Spare(const Spare&) {}
+    Spare& operator=(const Spare&) { return *this; }
+    Spare(Spare&&) = default;
+    Spare& operator=(Spare&&) = default;
+    std::vector<Field> fields;  // names and value vectors with their capacity, no values
+    std::vector<std::string> values;
+  };
+
   std::vector<Field> fields_;
+  Spare spare_;
 };
 
 struct Url {

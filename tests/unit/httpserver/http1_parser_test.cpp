@@ -194,6 +194,9 @@ TEST(ParseRequestHead, FieldLines) {
       // Names with non-token bytes stay as they are (refused later, see below).
       {"x_y.z~: 1\r\n", "X_y.z~=1;"},
       {"te-st-NAME: 1\r\nx--y: 2\r\n", "Te-St-Name=1;X--Y=2;"},
+      // Long values with HT, DEL's neighbours and bytes of 128 and above are fine.
+      {"X-V: a\tb \x7e\x80\xff\xc3\xa9 0123456789\t!\r\n",
+       "X-V=a\tb \x7e\x80\xff\xc3\xa9 0123456789\t!;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
@@ -284,6 +287,11 @@ TEST(ParseRequestHead, RefusedHeads) {
       {"GET / HTTP/1.1\r\n" + h + std::string("X: a\0b\r\n\r\n", 10), "invalid header value"},
       {"GET / HTTP/1.1\r\n" + h + "X: a\x7f\r\n\r\n", "invalid header value"},
       {"GET / HTTP/1.1\r\n" + h + "X: a\r\r\n\r\n", "invalid header value"},
+      {"GET / HTTP/1.1\r\n" + h +
+           "X: 0123456789abcdef\x7f"
+           "0123456789\r\n\r\n",
+       "invalid header value"},
+      {"GET / HTTP/1.1\r\n" + h + "X: 0123456789abcde\x1f\r\n\r\n", "invalid header value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);

@@ -72,6 +72,32 @@ TEST(Header, NamesInAnyLetterCaseMeetInOneField) {
   EXPECT_TRUE(h.empty());
 }
 
+TEST(Header, StorageKeptByClearNeverLeaksOldValues) {
+  Header h;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "X-" + std::to_string(round) + "-" + std::to_string(i % 70);
+      Header::Field* f = nullptr;
+      for (auto& field : h.fields()) {
+        if (field.name == name) f = &field;
+      }
+      if (f == nullptr) f = &h.NewField(name);
+      h.AddValue(*f, std::string(static_cast<std::size_t>(i % 40), static_cast<char>('a' + round)));
+    }
+    ASSERT_EQ(h.fields().size(), 70u);
+    EXPECT_EQ(h.fields()[3].name, "X-" + std::to_string(round) + "-3");
+    EXPECT_EQ(*h.Values(h.fields()[3].name),
+              (std::vector<std::string>{std::string(3, static_cast<char>('a' + round)),
+                                        std::string(33, static_cast<char>('a' + round))}));
+    const Header copy = h;
+    EXPECT_EQ(copy.fields().size(), 70u);
+    EXPECT_EQ(copy.Get(h.fields()[69].name), std::string(29, static_cast<char>('a' + round)));
+    h.Clear();
+    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(copy.fields().size(), 70u);
+  }
+}
+
 TEST(HasToken, Table) {
   struct Case {
     std::string_view value, token;
