@@ -392,7 +392,7 @@ const Zone::Type& Zone::FooterTypeAt(int64_t t) const {
   const Type& dt = types_[footer_dst_];
   // Seconds from the start of the year (UTC midnight) of the rule's day and time.
   auto rule_seconds = [](const RuleDay& d, int64_t year) -> int64_t {
-    int64_t day;  // zero-based day of the year
+    int64_t day = 0;  // zero-based day of the year
     switch (d.kind) {
       case RuleDay::kJulian:
         day = d.day - 1 + ((IsLeap(year) && d.day >= 60) ? 1 : 0);
