@@ -121,7 +121,11 @@ platform::Result<std::shared_ptr<TlsContext>> TlsContext::Make(bool http2) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // Resumption only through tickets: no session-id cache at all.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  if (!InstallTicketKey(ctx)) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (InstallTicketKey(ctx)) {
+    SSL_CTX_set_session_ticket_cb(ctx, nullptr, &TlsContext::OnTicket, c.get());
+  } else {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  }
   ERR_clear_error();
 
   SSL_CTX_set_client_hello_cb(ctx, &TlsContext::OnClientHello, c.get());
@@ -184,16 +188,20 @@ int TlsContext::OnClientHello(SSL* ssl, int* alert, void* arg) {
   body = Ext(ssl, 0xff01, hello.has_renegotiation_info);
   if (hello.has_renegotiation_info) hello.renegotiation_info.assign(body);
 
+  auto* state = static_cast<TlsConnectionState*>(SSL_get_app_data(ssl));
   const tls::ServerPolicy policy{self->http2_, self->key_};
   const tls::Decision d = tls::Negotiate(hello, policy);
   if (d.alert != 0) {
-    if (auto* state = static_cast<TlsConnectionState*>(SSL_get_app_data(ssl))) {
-      state->error = d.error;
-    }
+    if (state != nullptr) state->error = d.error;
     *alert = d.alert;
     return SSL_CLIENT_HELLO_ERROR;
   }
   if (d.suite == 0) return SSL_CLIENT_HELLO_SUCCESS;  // the library refuses it itself
+  bool has_ticket = false;
+  if (!Ext(ssl, 35, has_ticket).empty() && state != nullptr) {
+    len = SSL_client_hello_get0_ciphers(ssl, &data);
+    state->offered_suites.assign(reinterpret_cast<const char*>(data), len);
+  }
 
   // Steer the library where its own rules differ from ours, on this connection only.
   const bool ecdhe_suite = std::any_of(
@@ -217,6 +225,33 @@ int TlsContext::OnClientHello(SSL* ssl, int* alert, void* arg) {
     SSL_set1_sigalgs(ssl, pair, 2);
   }
   return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+SSL_TICKET_RETURN TlsContext::OnTicket(SSL* ssl, SSL_SESSION* session, const unsigned char*,
+                                       std::size_t, SSL_TICKET_STATUS status, void*) {
+  switch (status) {
+    case SSL_TICKET_SUCCESS:
+    case SSL_TICKET_SUCCESS_RENEW: {
+      // A ticket resumes only while the client still offers its suite; otherwise it is ignored
+      // and a full handshake follows (the library would refuse the connection instead).
+      const auto* state = static_cast<const TlsConnectionState*>(SSL_get_app_data(ssl));
+      if (state == nullptr) return SSL_TICKET_RETURN_IGNORE_RENEW;
+      const std::string& offered = state->offered_suites;
+      const uint16_t suite = SSL_CIPHER_get_protocol_id(SSL_SESSION_get0_cipher(session));
+      for (std::size_t i = 0; i + 1 < offered.size(); i += 2) {
+        if ((static_cast<unsigned char>(offered[i]) << 8 |
+             static_cast<unsigned char>(offered[i + 1])) == suite) {
+          return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+        }
+      }
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    }
+    case SSL_TICKET_FATAL_ERR_MALLOC:
+    case SSL_TICKET_FATAL_ERR_OTHER:
+      return SSL_TICKET_RETURN_ABORT;
+    default:
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+  }
 }
 
 int TlsContext::OnAlpn(SSL*, const unsigned char** out, unsigned char* outlen,

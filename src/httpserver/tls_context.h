@@ -15,9 +15,10 @@
 namespace velmora::httpserver {
 
 // What one connection keeps beside its SSL object: the text of a refusal made while reading the
-// client hello, for the handshake log line.
+// client hello, for the handshake log line, and what a presented ticket is checked against.
 struct TlsConnectionState {
   std::string error;
+  std::string offered_suites;  // the hello's suites (two bytes each), kept when it holds a ticket
 };
 
 class TlsContext {
@@ -43,6 +44,8 @@ class TlsContext {
   static int OnClientHello(SSL* ssl, int* alert, void* arg);
   static int OnAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                     const unsigned char* in, unsigned int inlen, void* arg);
+  static SSL_TICKET_RETURN OnTicket(SSL* ssl, SSL_SESSION* session, const unsigned char* name,
+                                    std::size_t name_len, SSL_TICKET_STATUS status, void* arg);
   static int OnNpnAdvertised(SSL* ssl, const unsigned char** out, unsigned int* outlen, void* arg);
 
   SSL_CTX* ctx_ = nullptr;

@@ -587,6 +587,15 @@ TEST(TlsHandshake, TicketResumption) {
   EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.reply, "echo 2\n");
 
+  // A ticket whose suite the client no longer offers is ignored: a full handshake follows.
+  ClientResult narrowed = RunClient(
+      server.port(), ClientOptions().Session(first.session).Ciphers("ECDHE-RSA-AES128-GCM-SHA256"),
+      "4\n");
+  Seen narrowed_seen = server.Next();
+  EXPECT_TRUE(narrowed.ok) << narrowed_seen.error;
+  EXPECT_FALSE(narrowed.reused);
+  SSL_SESSION_free(narrowed.session);
+
   // A ticket of another run (another key) is ignored: a full handshake follows.
   auto other = MakeContext(true, RsaPair());
   Server other_server(other);
