@@ -127,19 +127,12 @@ TEST(OptionSet, AcceptedArguments) {
       {{"-port", "017"}, "http", 15},
       {{"-port", "-9223372036854775808"}, "http", INT64_MIN},
       {{"-port", "4294976185"}, "http", 4294976185},
-      {{"-port", "80", "-bad"}, "http", 8889},  // refused below; checked for output there
   };
   for (const auto& c : cases) {
     Fixture f;
     const auto outcome = f.set.Parse(c.args);
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
-    if (c.args.size() == 3 && c.args[2] == "-bad") {
-      EXPECT_EQ(outcome, OptionSet::Outcome::kFailed);
-      // The usage block still shows the registered default, not the parsed value.
-      EXPECT_EQ(f.writes[5], kUsage[4]);
-      continue;
-    }
     EXPECT_EQ(outcome, OptionSet::Outcome::kDone) << label;
     EXPECT_EQ(f.schema, c.schema) << label;
     EXPECT_EQ(f.port, c.port) << label;
@@ -173,6 +166,8 @@ TEST(OptionSet, RefusalsAndHelp) {
       {{"-port", "1\n\t\xff"},
        R"(invalid value "1\n\t\xff" for flag -port: ParseInteger: parsing "1\n\t\xff": invalid syntax)"},
       {{"-port", "80", "-x", "-y"}, "flag provided but not defined: -x"},  // stops at the first
+      // The usage block shows the registered default 8889, not the value just parsed.
+      {{"-port", "80", "-bad"}, "flag provided but not defined: -bad"},
       {{"-h"}, nullptr},
       {{"-help"}, nullptr},
       {{"--h"}, nullptr},
