@@ -22,6 +22,7 @@ constexpr int64_t kMaxVersionNumber = 1000000;
 // Past this many distinct names, grouping fields by name goes through a hash map instead of a
 // linear scan, so a head full of distinct names costs linear time.
 constexpr std::size_t kLinearFieldLimit = 32;
+constexpr std::size_t kReservedFields = 64;
 
 HeadResult Bad(std::string_view reason = {}) { return {HeadStatus::kBad, 0, reason}; }
 HeadResult NeedMore() { return {HeadStatus::kNeedMore, 0, {}}; }
@@ -385,7 +386,6 @@ class FieldCollector {
     if (!index_.empty()) index_.emplace(canonical_, fields.size());
     header_.AddValue(header_.NewField(canonical_), value);
     if (index_.empty() && fields.size() > kLinearFieldLimit) {
-      index_.reserve(fields.capacity());
       for (std::size_t i = 0; i < fields.size(); ++i) index_.emplace(fields[i].name, i);
     }
   }
@@ -410,9 +410,11 @@ class FieldCollector {
 
 // Field lines from `pos` up to the empty line that ends the head. False for a line without ":".
 bool ParseFields(std::string_view head, std::size_t pos, Header& header) {
-  // Every field takes at least one line, and the last line of the head is the empty one.
+  // Every field takes at least one line, and the last line of the head is the empty one. Room
+  // for a usual head's fields at once; a larger head grows as it goes.
   std::size_t lines = 0;
-  for (std::size_t lf = FindByte(head, pos, '\n'); lf != std::string_view::npos;
+  for (std::size_t lf = FindByte(head, pos, '\n');
+       lf != std::string_view::npos && lines <= kReservedFields;
        lf = FindByte(head, lf + 1, '\n')) {
     ++lines;
   }
