@@ -191,17 +191,36 @@ def test_webroot_and_the_pwd_variable(tmp_path):
         assert webroot_of(["./velmora"], link, e) == want, pwd
 
 
-def test_removed_working_directory(tmp_path):
+LONG = "d" * 200
+
+
+def enter_deep_tree():
+    # Relative steps: the whole path is longer than the system lets one call name.
+    for _ in range(22):
+        os.mkdir(LONG)
+        os.chdir(LONG)
+
+
+@pytest.mark.parametrize("argv,setup,message", ids=["removed", "too-long"], argvalues=[
+    # The shell enters the directory, removes it, then starts the program by its bare name.
+    (["/bin/sh", "-c", "mkdir gone && cd gone && rmdir ../gone && exec velmora -h"], None,
+     "getwd: no such file or directory"),
+    # A working directory whose path does not fit the 4096-byte buffer, without PWD to help.
+    (["velmora", "-h"], enter_deep_tree, "getwd: numerical result out of range"),
+])
+def test_working_directory_failures(tmp_path, argv, setup, message):
     bindir = tmp_path / "bin"
     bindir.mkdir()
     link_binary(bindir)
     env = dict(os.environ, PATH=str(bindir) + os.pathsep + os.environ.get("PATH", ""))
-    # The shell enters the directory, removes it, then starts the program by its bare name.
-    script = "mkdir gone && cd gone && rmdir ../gone && exec velmora -h"
-    status, out, err = run(["/bin/sh", "-c", script], tmp_path, env=env)
-    assert status == 1
+    env.pop("PWD", None)
+    try:
+        status, out, err = run(argv, tmp_path, env=env, preexec_fn=setup)
+    finally:
+        subprocess.run(["/bin/rm", "-rf", LONG], cwd=str(tmp_path))
+    assert status == 1, err
     assert out == b""
-    assert log_texts(err) == ["getwd: no such file or directory"]
+    assert log_texts(err) == [message]
 
 
 @pytest.mark.skipif(shutil.which("setpriv") is None or os.geteuid() != 0,
