@@ -52,7 +52,11 @@ constexpr std::string_view kClientPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24
 // The head is completed when the first body bytes leave this buffer, or when the handler returns.
 constexpr std::size_t kReplyBufferSize = 4096;
 constexpr std::size_t kSniffLength = 512;
-constexpr std::size_t kReadBufferSize = 32 * 1024;
+// A TLS record carries at most 16 KiB, and a read returns at most one record's bytes.
+constexpr std::size_t kReadBufferSize = 16 * 1024;
+// Buffers larger than this are given back when they fall idle, so that quiet connections and
+// pooled stream states stay small.
+constexpr std::size_t kKeepCapacity = 16 * 1024;
 // What one write to the connection gathers at most.
 constexpr std::size_t kGatherLimit = 64 * 1024;
 // A handler waits while more than this of its body is waiting for flow control.
@@ -438,7 +442,7 @@ void Http2Stream::Start(int32_t id) {
   handler_running_ = false;
   waiting_ = false;
   header_.Clear();
-  scratch_.Clear();
+  if (scratch_made_) scratch_.Clear();
   scratch_made_ = false;
   status_ = 0;
   status_written_ = false;
@@ -900,6 +904,7 @@ asio::awaitable<void> Connection::Writer() {
       StopReading();  // the session is over, for example after a GOAWAY for a client's error
       break;
     }
+    if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
     writer_waiting_ = true;
     wake_timer_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_timer_.async_wait(kTuple);
@@ -987,6 +992,8 @@ void Connection::ReleaseStream(Http2Stream* st) {
   if (!st->closed_ && session_ != nullptr) {
     nghttp2_session_set_stream_user_data(session_, st->id_, nullptr);
   }
+  if (st->out_.capacity() > kKeepCapacity) std::string().swap(st->out_);
+  if (st->in_.capacity() > kKeepCapacity) std::string().swap(st->in_);
   free_.push_back(st);
 }
 

@@ -379,6 +379,32 @@ class Client {
     return id;
   }
 
+  // Opens a request stream whose body never comes.
+  int32_t SubmitOpen(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "a"}, {":path", path}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : h) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(),
+                                  nullptr);
+  }
+
+  // Sends what is queued and closes the connection without reading anything.
+  void SendAndLeave() {
+    for (;;) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      SendAll(fd_, std::string_view(reinterpret_cast<const char*>(data), n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // Exchanges frames until every submitted stream has closed, the peer closes, or time runs out.
   bool Run(int timeout_ms = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -852,6 +878,23 @@ TEST_F(Http2Test, HandlerFaultResetsOnlyItsStream) {
   EXPECT_EQ(client[fine].body, "hello, world\n");
   const std::string logs = Logs();
   EXPECT_NE(logs.find("http2: panic serving " + addr + ": boom\n"), std::string::npos) << logs;
+}
+
+// A client that leaves while handlers are writing or waiting for a body ends everything of its
+// connection.
+TEST_F(Http2Test, ClientLeavingMidReplyEndsTheConnection) {
+  {
+    Client client(server_->port());
+    client.Submit("GET", "/big");
+    client.Submit("GET", "/over4096");
+    client.SubmitOpen("/echo");
+    client.SendAndLeave();
+  }
+  for (int i = 0; i < 500 && server_->active() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->active(), 0);
+  EXPECT_EQ(Logs(), "");
 }
 
 std::string RawFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
