@@ -21,6 +21,9 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Room for one whole record (16 KiB of payload plus the largest expansion) and then some.
 constexpr std::size_t kInputSize = 18 * 1024;
+// A client's handshake records are small; a small buffer while they come in keeps the heap from
+// being riddled with large holes when many handshakes run at once.
+constexpr std::size_t kHandshakeInputSize = 4 * 1024;
 // Payload of a full-size record.
 constexpr std::size_t kRecordPayload = 16 * 1024;
 // Encrypted bytes held before they are handed to the socket.
@@ -120,7 +123,7 @@ int TlsStream::BioWrite(const char* data, int n) {
 void TlsStream::ReleaseIdleBuffers() {
   if (in_pos_ == in_end_) {
     in_.reset();
-    in_pos_ = in_end_ = 0;
+    in_pos_ = in_end_ = in_cap_ = 0;
   }
   if (!writing_ && out_.empty()) {
     std::string().swap(out_);
@@ -134,13 +137,24 @@ asio::awaitable<std::error_code> TlsStream::Fill() {
   for (;;) {
     if (in_pos_ == in_end_) {
       in_pos_ = in_end_ = 0;
-    } else if (in_end_ == kInputSize) {
+    } else if (in_end_ == in_cap_) {
       std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
       in_end_ -= in_pos_;
       in_pos_ = 0;
     }
-    if (!in_) in_.reset(new char[kInputSize]);
-    const ssize_t n = ::recv(socket_.native_handle(), in_.get() + in_end_, kInputSize - in_end_, 0);
+    const std::size_t want = handshake_done_ ? kInputSize : kHandshakeInputSize;
+    if (in_cap_ < want && in_pos_ == in_end_) {
+      in_.reset(new char[want]);
+      in_pos_ = in_end_ = 0;
+      in_cap_ = want;
+    } else if (in_end_ == in_cap_) {
+      // Full of bytes OpenSSL has not taken yet (it takes all before asking for more).
+      std::unique_ptr<char[]> bigger(new char[in_cap_ * 2]);
+      std::memcpy(bigger.get(), in_.get(), in_end_);
+      in_ = std::move(bigger);
+      in_cap_ *= 2;
+    }
+    const ssize_t n = ::recv(socket_.native_handle(), in_.get() + in_end_, in_cap_ - in_end_, 0);
     if (n > 0) {
       if (tracking_) {
         tracker_.Feed(reinterpret_cast<const unsigned char*>(in_.get() + in_end_),
@@ -270,6 +284,7 @@ asio::awaitable<std::optional<platform::Error>> TlsStream::Handshake() {
     if (r == 1) {
       handshake_done_ = true;
       tracking_ = false;
+      std::string().swap(state_.offered_suites);
       if (auto ec = co_await Flush()) co_return Error{"write: " + ec.message()};
       co_return std::nullopt;
     }
@@ -415,7 +430,7 @@ asio::awaitable<void> TlsStream::Close() {
   std::error_code ec;
   socket_.close(ec);
   in_.reset();
-  in_pos_ = in_end_ = 0;
+  in_pos_ = in_end_ = in_cap_ = 0;
   out_.clear();
 }
 

@@ -70,6 +70,7 @@ class TlsStream final : public Stream {
   std::unique_ptr<char[]> in_;  // socket bytes not yet taken by OpenSSL: in_[in_pos_, in_end_)
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
+  std::size_t in_cap_ = 0;
   bool in_eof_ = false;
   std::string out_;      // OpenSSL's output not yet handed to the socket
   std::string sending_;  // what the socket is writing now
