@@ -36,6 +36,14 @@ std::size_t ReadPrefix(int fd, char* buf, std::size_t n) {
   return got;
 }
 
+// The type sniffed from up to 512 bytes read from the current position. Out of line so that the
+// buffer stays on the stack instead of joining the coroutine frame of every file reply.
+[[gnu::noinline]] std::string_view SniffFromStart(int fd) {
+  char head[kSniffLength];
+  const std::size_t got = ReadPrefix(fd, head, sizeof head);
+  return httpserver::SniffContentType(std::string_view(head, got));
+}
+
 // 60 lower-case hex digits from one draw of 30 random bytes.
 std::string DrawBoundary() {
   unsigned char raw[kBoundaryBytes];
@@ -147,9 +155,7 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
 
   std::string type = TypeByExtension(ExtensionOf(name));
   if (type.empty()) {
-    char head[kSniffLength];
-    const std::size_t got = ReadPrefix(fd, head, sizeof head);
-    type = httpserver::SniffContentType(std::string_view(head, got));
+    type = SniffFromStart(fd);
     if (::lseek(fd, 0, SEEK_SET) < 0) {
       co_await httpserver::ErrorReply(w, kSeekerCantSeek, 500);
       co_return;

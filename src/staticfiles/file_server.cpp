@@ -151,8 +151,10 @@ void LocalRedirect(httpserver::ReplyWriter& w, const httpserver::Request& r,
 // may not, every query is refused and the reading fails), so further queries are made only for
 // entries whose type the stream does not know. A query that finds the entry gone leaves it out;
 // any other failed query fails the whole reading. On this machine a 1,000-entry listing ran ten
-// times as fast this way as with a query per entry.
-bool ReadDirectory(int dirfd, std::string& pool, std::vector<ListingEntry>& entries) {
+// times as fast this way as with a query per entry. Kept out of line so that its buffer stays on
+// the stack instead of joining the caller's coroutine frame.
+[[gnu::noinline]] bool ReadDirectory(int dirfd, std::string& pool,
+                                     std::vector<ListingEntry>& entries) {
   struct Raw {
     std::size_t offset;
     std::size_t length;
