@@ -364,8 +364,8 @@ class Connection {
   bool CreateSession();
   asio::awaitable<bool> WriteDirect(std::string_view bytes);
   asio::awaitable<bool> ReadPreface(std::size_t& got);
-  asio::awaitable<std::pair<std::error_code, std::size_t>> ReadCancellable(char* buf,
-                                                                           std::size_t n);
+  asio::awaitable<std::pair<std::error_code, std::size_t>> ReadOnce(char* buf, std::size_t n);
+  asio::awaitable<void> ReadLoop();
   bool Feed(const char* data, std::size_t n);
   bool Gather(std::string& out);
   asio::awaitable<void> Writer();
@@ -422,6 +422,7 @@ class Connection {
   std::string head_text_;
   std::vector<std::size_t> head_offsets_;
   std::vector<nghttp2_nv> nva_;
+  std::string cleaned_;
 };
 
 // ---- Http2Stream --------------------------------------------------------------------------
@@ -687,15 +688,18 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
   char status_text[16];
   std::snprintf(status_text, sizeof status_text, "%03d", status_);
   add(":status", status_text);
-  std::string cleaned;
   for (const Header::Field* f : c.sorted_) {
     const bool is_length = f->name == "Content-Length";
     for (const std::string& raw : f->values) {
-      cleaned.assign(raw);
-      for (char& ch : cleaned) {
-        if (ch == '\r' || ch == '\n') ch = ' ';
+      std::string_view v = raw;
+      if (v.find_first_of("\r\n") != std::string_view::npos) {
+        c.cleaned_.assign(raw);
+        for (char& ch : c.cleaned_) {
+          if (ch == '\r' || ch == '\n') ch = ' ';
+        }
+        v = c.cleaned_;
       }
-      std::string_view v = TrimSpace(cleaned);
+      v = TrimSpace(v);
       bool valid = true;
       for (unsigned char ch : v) valid = valid && !((ch < 0x20 && ch != '\t') || ch == 0x7f);
       if (!valid) continue;
@@ -808,15 +812,13 @@ asio::awaitable<bool> Connection::WriteDirect(std::string_view bytes) {
   co_return !ec;
 }
 
-// A read that Shutdown and the time limits can cut short.
-asio::awaitable<std::pair<std::error_code, std::size_t>> Connection::ReadCancellable(
-    char* buf, std::size_t n) {
-  if (stop_reading_)
+// Reads run inside ReadLoop, which Shutdown and the time limits cancel through read_cancel_.
+asio::awaitable<std::pair<std::error_code, std::size_t>> Connection::ReadOnce(char* buf,
+                                                                              std::size_t n) {
+  if (stop_reading_) {
     co_return std::pair{std::error_code(asio::error::operation_aborted), std::size_t{0}};
-  auto [ep, result] = co_await asio::co_spawn(
-      ex_, stream_.ReadSome(buf, n), asio::bind_cancellation_slot(read_cancel_.slot(), kTuple));
-  if (ep) co_return std::pair{std::error_code(asio::error::operation_aborted), std::size_t{0}};
-  co_return result;
+  }
+  co_return co_await stream_.ReadSome(buf, n);
 }
 
 asio::awaitable<void> Connection::Watchdog(int phase) {
@@ -831,7 +833,7 @@ asio::awaitable<void> Connection::Watchdog(int phase) {
 asio::awaitable<bool> Connection::ReadPreface(std::size_t& got) {
   got = 0;
   while (got < kClientPreface.size()) {
-    auto [ec, n] = co_await ReadCancellable(rbuf_.get() + got, kReadBufferSize - got);
+    auto [ec, n] = co_await ReadOnce(rbuf_.get() + got, kReadBufferSize - got);
     if (timed_out_) {
       platform::LogMessage(std::string(kPrefaceError) + peer_ + ": " +
                            std::string(kPrefaceTimeoutText));
@@ -883,7 +885,10 @@ bool Connection::Gather(std::string& out) {
   return true;
 }
 
+// Runs with write_cancel_ bound, so that Shutdown can cut a write to a stalled client short.
 asio::awaitable<void> Connection::Writer() {
+  // A cancelled write returns its error; nothing below should throw instead.
+  co_await asio::this_coro::throw_if_cancelled(false);
   while (!dead_) {
     if (!Gather(out_)) {
       StopReading();
@@ -891,10 +896,9 @@ asio::awaitable<void> Connection::Writer() {
     }
     if (!out_.empty()) {
       asio::const_buffer b(out_.data(), out_.size());
-      auto [ep, ec] =
-          co_await asio::co_spawn(ex_, stream_.WriteAll(std::span<const asio::const_buffer>(&b, 1)),
-                                  asio::bind_cancellation_slot(write_cancel_.slot(), kTuple));
-      if (ep || ec) {
+      const std::error_code ec =
+          co_await stream_.WriteAll(std::span<const asio::const_buffer>(&b, 1));
+      if (ec) {
         StopReading();
         break;
       }
@@ -928,28 +932,36 @@ asio::awaitable<void> Connection::Run() {
   deadline_timer_.expires_after(kPrefaceTimeout);
   ++tasks_;
   asio::co_spawn(ex_, Watchdog(1), asio::detached);
-  std::size_t got = 0;
-  if (co_await ReadPreface(got)) {
-    phase_ = 2;
-    deadline_timer_.expires_after(kSettingsTimeout);
-    ++tasks_;
-    asio::co_spawn(ex_, Watchdog(2), asio::detached);
-    ++tasks_;
-    asio::co_spawn(ex_, Writer(), asio::detached);
-    bool ok = got <= kClientPreface.size() ||
-              Feed(rbuf_.get() + kClientPreface.size(), got - kClientPreface.size());
-    while (ok && !stop_reading_) {
-      auto [ec, n] = co_await ReadCancellable(rbuf_.get(), kReadBufferSize);
-      if (timed_out_) {
-        platform::LogMessage(std::string(kSettingsTimeoutText) + peer_);
-        break;
-      }
-      if (ec) break;  // the client went away: nothing to report
-      ok = Feed(rbuf_.get(), n);
-    }
-  }
+  // One coroutine for all the reading, so that a single cancellation can stop it wherever it
+  // waits, without a spawn per read.
+  co_await asio::co_spawn(ex_, ReadLoop(),
+                          asio::bind_cancellation_slot(read_cancel_.slot(), kTuple));
   co_await Shutdown();
   if (DebugLevel() >= 1) platform::LogMessage("http2: connection from " + peer_ + " ended");
+}
+
+asio::awaitable<void> Connection::ReadLoop() {
+  // A cancelled read returns its error; nothing below should throw instead.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::size_t got = 0;
+  if (!co_await ReadPreface(got)) co_return;
+  phase_ = 2;
+  deadline_timer_.expires_after(kSettingsTimeout);
+  ++tasks_;
+  asio::co_spawn(ex_, Watchdog(2), asio::detached);
+  ++tasks_;
+  asio::co_spawn(ex_, Writer(), asio::bind_cancellation_slot(write_cancel_.slot(), asio::detached));
+  bool ok = got <= kClientPreface.size() ||
+            Feed(rbuf_.get() + kClientPreface.size(), got - kClientPreface.size());
+  while (ok && !stop_reading_) {
+    auto [ec, n] = co_await ReadOnce(rbuf_.get(), kReadBufferSize);
+    if (timed_out_) {
+      platform::LogMessage(std::string(kSettingsTimeoutText) + peer_);
+      break;
+    }
+    if (ec) break;  // the client went away: nothing to report
+    ok = Feed(rbuf_.get(), n);
+  }
 }
 
 asio::awaitable<void> Connection::Shutdown() {
