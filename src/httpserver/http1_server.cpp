@@ -131,98 +131,125 @@ asio::awaitable<HeadOutcome> ReadHead(ConnInput& in, Exchange& ex, bool after_po
 
 }  // namespace
 
-asio::awaitable<void> ServeHttp1(Stream& stream, Handler& handler) {
-  ConnInput in(stream);
-  std::unique_ptr<Exchange> ex;
-  bool after_post = false;
-  for (;;) {
-    if (in.empty()) {
-      // Idle: no buffers held while waiting for the next request.
-      ex.reset();
-      in.Release();
-      if (auto ec = co_await stream.WaitReadable(); ec) break;
-    }
-    if (!ex) ex = std::make_unique<Exchange>(stream);
-    std::string_view reason;
-    const HeadOutcome head = co_await ReadHead(in, *ex, after_post, reason);
-    if (head == HeadOutcome::kClose) break;
-    if (head == HeadOutcome::kBad) {
-      co_await WriteRaw(stream, RefusalReply(reason));
-      break;
-    }
-    if (head == HeadOutcome::kTooLarge) {
-      co_await WriteRaw(stream, kTooLargeReply);
-      co_await HalfCloseAndClose(stream);
-      co_return;
-    }
+namespace {
 
-    Request& req = ex->req;
-    Http1ReplyWriter& w = ex->writer;
-    after_post = req.method == "POST";
-    req.remote_addr = stream.RemoteAddress();
+// How a request left its connection.
+enum class After { kNext, kClose, kHalfClose };
 
-    // Only the first "Expect" value counts: a 100-continue arms the interim reply, anything
-    // else is refused.
-    const std::string_view expect = req.header.Get("Expect");
-    const bool has_continue = HasToken(expect, "100-continue");
-    ex->body.Reset(&in, req, has_continue && req.ProtoAtLeast(1, 1), w.head_written_flag());
-    req.body = req.DeclaresBody() ? &ex->body : nullptr;
-    w.Begin(req, &ex->body);
-    if (!has_continue && !expect.empty()) {
-      w.header().Set("Connection", "close");
-      w.WriteStatus(417);
-      co_await w.Finish();
-      break;
-    }
+// One request from its head to keep or close. A coroutine of its own, so that the frame of the
+// connection loop, which lives as long as the connection, stays small.
+asio::awaitable<After> ServeOne(Stream& stream, Handler& handler, ConnInput& in, Exchange& ex,
+                                bool& after_post) {
+  std::string_view reason;
+  const HeadOutcome head = co_await ReadHead(in, ex, after_post, reason);
+  if (head == HeadOutcome::kClose) co_return After::kClose;
+  if (head == HeadOutcome::kBad) {
+    co_await WriteRaw(stream, RefusalReply(reason));
+    co_return After::kClose;
+  }
+  if (head == HeadOutcome::kTooLarge) {
+    co_await WriteRaw(stream, kTooLargeReply);
+    co_return After::kHalfClose;
+  }
 
-    bool faulted = false;
-    std::string fault;
-    try {
-      co_await Dispatch(w, req, handler);
-    } catch (const std::exception& e) {
-      faulted = true;
-      fault = e.what();
-    } catch (...) {
-      faulted = true;
-      fault = "unknown exception";
-    }
-    if (faulted) {
-      // What already left the reply buffer has been sent; the rest is dropped with the
-      // connection.
-      LogFault(req.remote_addr, fault);
-      break;
-    }
+  Request& req = ex.req;
+  Http1ReplyWriter& w = ex.writer;
+  after_post = req.method == "POST";
+  req.remote_addr = stream.RemoteAddress();
+
+  // Only the first "Expect" value counts: a 100-continue arms the interim reply, anything
+  // else is refused.
+  const std::string_view expect = req.header.Get("Expect");
+  const bool has_continue = HasToken(expect, "100-continue");
+  ex.body.Reset(&in, req, has_continue && req.ProtoAtLeast(1, 1), w.head_written_flag());
+  req.body = req.DeclaresBody() ? &ex.body : nullptr;
+  w.Begin(req, &ex.body);
+  if (!has_continue && !expect.empty()) {
+    w.header().Set("Connection", "close");
+    w.WriteStatus(417);
     co_await w.Finish();
+    co_return After::kClose;
+  }
 
-    // Close the request body.
-    bool abandoned = false;
-    bool body_failed = false;
-    Http1Body& body = ex->body;
-    if (req.body != nullptr && !body.ended() && !w.write_failed()) {
-      if (!body.chunked() && RequestAsksClose(req)) {
-        // Left unread: the connection closes next anyway.
-      } else if (!body.chunked() && body.unread_declared() > kBodyDrainLimit) {
+  bool faulted = false;
+  std::string fault;
+  try {
+    co_await Dispatch(w, req, handler);
+  } catch (const std::exception& e) {
+    faulted = true;
+    fault = e.what();
+  } catch (...) {
+    faulted = true;
+    fault = "unknown exception";
+  }
+  if (faulted) {
+    // What already left the reply buffer has been sent; the rest goes with the connection.
+    LogFault(req.remote_addr, fault);
+    co_return After::kClose;
+  }
+  co_await w.Finish();
+
+  // Close the request body.
+  bool abandoned = false;
+  bool body_failed = false;
+  Http1Body& body = ex.body;
+  if (req.body != nullptr && !body.ended() && !w.write_failed()) {
+    if (!body.chunked() && RequestAsksClose(req)) {
+      // Left unread: the connection closes next anyway.
+    } else if (!body.chunked() && body.unread_declared() > kBodyDrainLimit) {
+      abandoned = true;
+    } else {
+      const auto d = co_await body.Discard(kBodyDrainLimit);
+      if (d.ec) {
+        body_failed = true;
+      } else if (d.n == kBodyDrainLimit) {
         abandoned = true;
-      } else {
-        const auto d = co_await body.Discard(kBodyDrainLimit);
-        if (d.ec) {
-          body_failed = true;
-        } else if (d.n == kBodyDrainLimit) {
-          abandoned = true;
-        }
       }
     }
+  }
 
-    // Keep or close.
-    const bool half_close = w.body_too_long() || abandoned || req.half_close_after_reply;
-    if (w.close_after_reply() || w.write_failed() || body_failed || half_close ||
-        w.length_mismatch()) {
-      if (half_close && !w.write_failed()) {
-        co_await HalfCloseAndClose(stream);
-        co_return;
-      }
-      break;
+  // Keep or close.
+  const bool half_close = w.body_too_long() || abandoned || req.half_close_after_reply;
+  if (half_close && !w.write_failed()) co_return After::kHalfClose;
+  if (w.close_after_reply() || w.write_failed() || body_failed || w.length_mismatch()) {
+    co_return After::kClose;
+  }
+  co_return After::kNext;
+}
+
+}  // namespace
+
+Http1Connection::Http1Connection(Stream& stream, Handler& handler)
+    : in_(std::make_unique<ConnInput>(stream)), handler_(handler) {}
+
+Http1Connection::~Http1Connection() = default;
+
+asio::awaitable<bool> Http1Connection::ServeReady() {
+  Stream& stream = in_->stream();
+  auto ex = std::make_unique<Exchange>(stream);
+  for (;;) {
+    const After after = co_await ServeOne(stream, handler_, *in_, *ex, after_post_);
+    if (after == After::kHalfClose) {
+      co_await HalfCloseAndClose(stream);
+      co_return false;
     }
+    if (after == After::kClose) {
+      co_await stream.Close();
+      co_return false;
+    }
+    if (in_->empty()) {
+      // Idle: no buffers held while waiting for the next request.
+      in_->Release();
+      co_return true;
+    }
+  }
+}
+
+asio::awaitable<void> ServeHttp1(Stream& stream, Handler& handler) {
+  Http1Connection connection(stream, handler);
+  for (;;) {
+    if (auto ec = co_await stream.WaitReadable(); ec) break;
+    if (!co_await connection.ServeReady()) co_return;
   }
   co_await stream.Close();
 }

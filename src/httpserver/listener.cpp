@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -263,9 +264,36 @@ class Workers {
   std::atomic<std::size_t> next_{0};
 };
 
-asio::awaitable<void> ServePlain(asio::ip::tcp::socket socket, Handler& handler) {
-  TcpStream stream(std::move(socket));
-  co_await ServeHttp1(stream, handler);
+// A plain connection. While it is idle it has no coroutine: only this object and a wait for
+// readability, whose completion starts one.
+struct PlainConnection {
+  PlainConnection(asio::ip::tcp::socket socket, Handler& handler)
+      : stream(std::move(socket)), http(stream, handler) {}
+  TcpStream stream;
+  Http1Connection http;
+};
+
+void WaitThenServe(PlainConnection* c);
+
+// Owns c for as long as it runs; hands it to the next wait when the connection stays open.
+asio::awaitable<void> ServeReady(PlainConnection* c) {
+  const bool idle = co_await c->http.ServeReady();
+  if (idle) {
+    WaitThenServe(c);
+  } else {
+    delete c;
+  }
+}
+
+// Owns c until the wait completes.
+void WaitThenServe(PlainConnection* c) {
+  c->stream.socket().async_wait(asio::socket_base::wait_read, [c](std::error_code ec) {
+    if (ec) {
+      delete c;  // closes the socket
+      return;
+    }
+    asio::co_spawn(c->stream.socket().get_executor(), ServeReady(c), asio::detached);
+  });
 }
 
 }  // namespace
@@ -432,7 +460,8 @@ platform::Error ListenAndServe(std::string_view addr, Handler& handler) {
   auto listener = OpenListener(addr);
   if (!listener) return listener.error();
   return AcceptLoop(*listener, [&handler](asio::ip::tcp::socket socket, asio::io_context& worker) {
-    asio::co_spawn(worker, ServePlain(std::move(socket), handler), asio::detached);
+    auto* c = new PlainConnection(std::move(socket), handler);
+    asio::post(worker, [c] { WaitThenServe(c); });
   });
 }
 
