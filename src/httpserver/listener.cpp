@@ -409,12 +409,24 @@ std::string FormatDelay(int delay_ms) {
   return std::to_string(delay_ms) + "ms";
 }
 
-asio::io_context& NextWorker() {
+namespace {
+Workers& Pool() {
   static Workers* workers = new Workers();  // lives for the process; threads never join
-  return workers->Next();
+  return *workers;
 }
+}  // namespace
+
+asio::io_context& NextWorker() { return Pool().Next(); }
 
 platform::Error AcceptLoop(ListenSocket& listener, const ConnectionStarter& start) {
+  // The workers exist before the first accept, so that running out of descriptors later never
+  // meets their creation.
+  try {
+    Pool();
+  } catch (const std::exception& e) {
+    listener.Close();
+    return Error{e.what(), 0};
+  }
   int delay_ms = 0;
   for (;;) {
     sockaddr_storage peer{};
