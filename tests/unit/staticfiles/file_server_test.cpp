@@ -183,7 +183,24 @@ TEST_F(FileServerTest, FilesAndIndexFiles) {
   EXPECT_EQ(Get("notes.txt", "", "DELETE").body, "some notes\n");
 }
 
-TEST_F(FileServerTest, ListingOrderAndHead) {
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+TEST_F(FileServerTest, HandlesAreClosedWhicheverWayTheRequestEnds) {
+  const int before = OpenDescriptors();
+  for (const char* path : {"notes.txt", "withindex/", "idxdir/", "sorted/", "docs", "missing",
+                           "a/notes.txt/", "loop"}) {
+    Get(path);
+    Get(path, "", "GET", {{"Range", "bytes=0-1,3-4"}});
+    Get(path, "", "HEAD", {{"If-None-Match", "*"}});
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(FileServerTest, ListingOrder) {
   const FakeWriter w = Get("sorted/");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Sent("Content-Type"), "text/html; charset=utf-8");
