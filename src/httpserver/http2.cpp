@@ -161,6 +161,15 @@ bool IsConnectionSpecific(std::string_view canonical) {
          canonical == "Upgrade";
 }
 
+// A field name that can go on the wire: token bytes only.
+bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char ch : name) {
+    if (!IsTokenByte(ch)) return false;
+  }
+  return true;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -664,11 +673,8 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
   // The handler's fields, sorted by name, as they stood when the status was written.
   c.sorted_.clear();
   for (const auto& f : header_.fields()) {
-    if (f.values.empty() || f.name.empty() || IsConnectionSpecific(f.name)) continue;
-    if (f.name == "Content-Length" && drop_content_length_) continue;
-    bool token = true;
-    for (unsigned char ch : f.name) token = token && IsTokenByte(ch);
-    if (!token) continue;
+    if (f.values.empty() || !IsFieldName(f.name) || IsConnectionSpecific(f.name)) continue;
+    if (drop_content_length_ && f.name == "Content-Length") continue;
     c.sorted_.push_back(&f);
   }
   std::sort(c.sorted_.begin(), c.sorted_.end(),
@@ -679,31 +685,50 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
   text.clear();
   offs.clear();
   auto add = [&](std::string_view name, std::string_view value) {
-    offs.push_back(text.size());
-    for (char ch : name) text.push_back((ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch);
+    const std::size_t at = text.size();
+    offs.push_back(at);
+    text.append(name);
+    for (std::size_t i = at; i < text.size(); ++i) {
+      if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + ('a' - 'A'));
+    }
     offs.push_back(text.size());
     text.append(value);
     offs.push_back(text.size());
   };
   char status_text[16];
-  std::snprintf(status_text, sizeof status_text, "%03d", status_);
+  if (status_ >= 100 && status_ <= 999) {
+    status_text[0] = static_cast<char>('0' + status_ / 100);
+    status_text[1] = static_cast<char>('0' + status_ / 10 % 10);
+    status_text[2] = static_cast<char>('0' + status_ % 10);
+    status_text[3] = '\0';
+  } else {
+    std::snprintf(status_text, sizeof status_text, "%03d", status_);
+  }
   add(":status", status_text);
   for (const Header::Field* f : c.sorted_) {
     const bool is_length = f->name == "Content-Length";
     for (const std::string& raw : f->values) {
+      // CR and LF become spaces; a value with any other control byte cannot go on the wire.
+      bool line_breaks = false;
+      bool valid = true;
+      for (unsigned char ch : raw) {
+        if (ch == '\r' || ch == '\n') {
+          line_breaks = true;
+        } else if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+          valid = false;
+          break;
+        }
+      }
+      if (!valid) continue;
       std::string_view v = raw;
-      if (v.find_first_of("\r\n") != std::string_view::npos) {
+      if (line_breaks) {
         c.cleaned_.assign(raw);
         for (char& ch : c.cleaned_) {
           if (ch == '\r' || ch == '\n') ch = ' ';
         }
         v = c.cleaned_;
       }
-      v = TrimSpace(v);
-      bool valid = true;
-      for (unsigned char ch : v) valid = valid && !((ch < 0x20 && ch != '\t') || ch == 0x7f);
-      if (!valid) continue;
-      add(f->name, v);
+      add(f->name, TrimSpace(v));
       if (is_length) break;  // one length only
     }
   }
