@@ -45,6 +45,7 @@ asio::awaitable<void> ServeTlsConnection(asio::ip::tcp::socket socket,
 
 platform::Error ListenAndServeTLS(std::string_view addr, std::string_view cert_file,
                                   std::string_view key_file, Handler& handler) {
+  InstallTlsAllocator();
   const bool http2 = Http2Enabled(std::getenv(kDebugVariable));
   auto context = TlsContext::Make(http2);
   if (!context) return context.error();

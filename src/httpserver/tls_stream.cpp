@@ -1,16 +1,19 @@
 #include "httpserver/tls_stream.h"
 
+#include <malloc.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "httpserver/tcp_stream.h"
 
@@ -40,7 +43,54 @@ constexpr char kAlertSslv2[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
 
 std::error_code TlsFailure() { return std::make_error_code(std::errc::protocol_error); }
 
+// The record-buffer cache: blocks of kBlock bytes serve every request from 16 KiB up to kBlock;
+// a few freed blocks per thread are kept for the next request.
+constexpr std::size_t kBlock = 18 * 1024 + 512;
+constexpr std::size_t kSmallestPooled = 16 * 1024;
+constexpr int kBlocksKept = 4;
+
+struct BlockCache {
+  void* blocks[kBlocksKept];
+  int n = 0;
+  ~BlockCache() {
+    while (n > 0) std::free(blocks[--n]);
+  }
+};
+thread_local BlockCache block_cache;
+
+void* GetBlock(std::size_t n) {
+  if (n < kSmallestPooled || n > kBlock) return std::malloc(n);
+  if (block_cache.n > 0) return block_cache.blocks[--block_cache.n];
+  return std::malloc(kBlock);
+}
+
+void PutBlock(void* p) {
+  if (p == nullptr) return;
+  const std::size_t usable = malloc_usable_size(p);
+  if (usable >= kBlock && usable < kBlock + 1024 && block_cache.n < kBlocksKept) {
+    block_cache.blocks[block_cache.n++] = p;
+    return;
+  }
+  std::free(p);
+}
+
+void* CryptoMalloc(std::size_t n, const char*, int) { return GetBlock(n); }
+void* CryptoRealloc(void* p, std::size_t n, const char*, int) { return std::realloc(p, n); }
+void CryptoFree(void* p, const char*, int) { PutBlock(p); }
+
 }  // namespace
+
+bool InstallTlsAllocator() {
+  return CRYPTO_set_mem_functions(&CryptoMalloc, &CryptoRealloc, &CryptoFree) == 1;
+}
+
+void RecordBufferDeleter::operator()(char* p) const { PutBlock(p); }
+
+RecordBuffer NewRecordBuffer(std::size_t n) {
+  void* p = GetBlock(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return RecordBuffer(static_cast<char*>(p));
+}
 
 // The BIO through which OpenSSL reads our input buffer and writes our output buffer.
 struct TlsBio {
@@ -144,12 +194,12 @@ asio::awaitable<std::error_code> TlsStream::Fill() {
     }
     const std::size_t want = handshake_done_ ? kInputSize : kHandshakeInputSize;
     if (in_cap_ < want && in_pos_ == in_end_) {
-      in_.reset(new char[want]);
+      in_ = NewRecordBuffer(want);
       in_pos_ = in_end_ = 0;
       in_cap_ = want;
     } else if (in_end_ == in_cap_) {
       // Full of bytes OpenSSL has not taken yet (it takes all before asking for more).
-      std::unique_ptr<char[]> bigger(new char[in_cap_ * 2]);
+      RecordBuffer bigger = NewRecordBuffer(in_cap_ * 2);
       std::memcpy(bigger.get(), in_.get(), in_end_);
       in_ = std::move(bigger);
       in_cap_ *= 2;
@@ -190,15 +240,30 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
   if (out_.empty()) co_return std::error_code();
   writing_ = true;
   std::error_code ec;
-  while (!out_.empty()) {
+  while (!out_.empty() && !ec) {
     sending_.swap(out_);
-    auto [e, n] = co_await asio::async_write(socket_, asio::buffer(sending_), kUseTuple);
-    sending_.clear();
-    if (e) {
-      ec = e;
-      out_.clear();
-      break;
+    // Try the system call first; wait for room only when the socket is full.
+    std::size_t sent = 0;
+    while (sent < sending_.size()) {
+      const ssize_t k = ::send(socket_.native_handle(), sending_.data() + sent,
+                               sending_.size() - sent, MSG_NOSIGNAL);
+      if (k >= 0) {
+        sent += static_cast<std::size_t>(k);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = std::error_code(errno, asio::error::get_system_category());
+        break;
+      }
+      auto [e] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
+      if (e) {
+        ec = e;
+        break;
+      }
     }
+    sending_.clear();
+    if (ec) out_.clear();
   }
   writing_ = false;
   if (ec) write_error_ = ec;
@@ -214,7 +279,7 @@ asio::awaitable<std::error_code> TlsStream::SendRaw(std::string_view bytes) {
 asio::awaitable<std::error_code> TlsStream::Encrypt(const char* data, std::size_t n) {
   while (n > 0) {
     const std::size_t chunk = std::min(n, kFlushAt);
-    ERR_clear_error();
+    // The error queue is emptied after every failure, so it is empty here.
     const int r = SSL_write(ssl_, data, static_cast<int>(chunk));
     if (r <= 0) {
       ERR_clear_error();
@@ -327,10 +392,13 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TlsStream::ReadSome(cha
   if (size == 0) co_return std::pair{std::error_code(), std::size_t{0}};
   if (!handshake_done_ || closed_) co_return std::pair{TlsFailure(), std::size_t{0}};
   for (;;) {
-    ERR_clear_error();
+    // The error queue is emptied after every failure, so it is empty here.
     const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-    const int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    ERR_clear_error();
+    int err = SSL_ERROR_NONE;
+    if (r <= 0) {
+      err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_READ) ERR_clear_error();
+    }
     // Reading can make OpenSSL answer (an alert, a refused renegotiation).
     if (!out_.empty()) co_await Flush();
     if (r > 0) co_return std::pair{std::error_code(), static_cast<std::size_t>(r)};
@@ -363,39 +431,42 @@ asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const
     co_return co_await Flush();
   }
   // Small pieces (a reply head and its body) share records rather than each getting one.
-  std::string staging;
+  RecordBuffer staging;
+  std::size_t staged = 0;
   for (const auto& b : bufs) {
     const char* p = static_cast<const char*>(b.data());
     std::size_t n = b.size();
     while (n > 0) {
-      if (staging.empty() && n >= kRecordPayload) {
+      if (staged == 0 && n >= kRecordPayload) {
         const std::size_t k = n - n % kRecordPayload;
         if (auto ec = co_await Encrypt(p, k)) co_return ec;
         p += k;
         n -= k;
         continue;
       }
-      if (staging.capacity() < kRecordPayload) staging.reserve(kRecordPayload);
-      const std::size_t k = std::min(n, kRecordPayload - staging.size());
-      staging.append(p, k);
+      if (!staging) staging = NewRecordBuffer(kRecordPayload);
+      const std::size_t k = std::min(n, kRecordPayload - staged);
+      std::memcpy(staging.get() + staged, p, k);
+      staged += k;
       p += k;
       n -= k;
-      if (staging.size() == kRecordPayload) {
-        if (auto ec = co_await Encrypt(staging.data(), staging.size())) co_return ec;
-        staging.clear();
+      if (staged == kRecordPayload) {
+        staged = 0;
+        if (auto ec = co_await Encrypt(staging.get(), kRecordPayload)) co_return ec;
       }
     }
   }
-  if (!staging.empty()) {
-    if (auto ec = co_await Encrypt(staging.data(), staging.size())) co_return ec;
+  if (staged != 0) {
+    if (auto ec = co_await Encrypt(staging.get(), staged)) co_return ec;
   }
+  staging.reset();
   co_return co_await Flush();
 }
 
 asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd, int64_t offset,
                                                                          int64_t n) {
   if (!handshake_done_ || closed_) co_return std::pair{TlsFailure(), int64_t{0}};
-  std::unique_ptr<char[]> buf(new char[kRecordPayload]);
+  RecordBuffer buf = NewRecordBuffer(kRecordPayload);
   int64_t done = 0;
   std::error_code ec;
   while (done < n) {

@@ -20,6 +20,19 @@
 
 namespace velmora::httpserver {
 
+// Record-sized buffers (OpenSSL's per-connection read and write buffers, which it frees whenever
+// they are empty, and ours) come from a small per-thread cache, so that busy keep-alive
+// connections do not make the heap grow and shrink on every request. Takes effect only when
+// called before OpenSSL's first allocation; false otherwise.
+bool InstallTlsAllocator();
+
+// A record-sized buffer from that cache.
+struct RecordBufferDeleter {
+  void operator()(char* p) const;
+};
+using RecordBuffer = std::unique_ptr<char[], RecordBufferDeleter>;
+RecordBuffer NewRecordBuffer(std::size_t n);
+
 class TlsStream final : public Stream {
  public:
   TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context);
@@ -67,7 +80,7 @@ class TlsStream final : public Stream {
   SSL* ssl_ = nullptr;
   std::string remote_;
 
-  std::unique_ptr<char[]> in_;  // socket bytes not yet taken by OpenSSL: in_[in_pos_, in_end_)
+  RecordBuffer in_;  // socket bytes not yet taken by OpenSSL: in_[in_pos_, in_end_)
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
   std::size_t in_cap_ = 0;
