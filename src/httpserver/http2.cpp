@@ -108,18 +108,18 @@ std::string FrameTypeName(uint8_t type) {
   return "UNKNOWN_" + std::to_string(type);
 }
 
-// 0: off; 1: connection and stream events; 2: also every frame.
-int DebugLevel() {
-  static const int level = [] {
-    const char* v = std::getenv("VELMORA_DEBUG");
-    if (v == nullptr) return 0;
-    std::string_view s(v);
-    if (s.find("http2debug=2") != std::string_view::npos) return 2;
-    if (s.find("http2debug=1") != std::string_view::npos) return 1;
-    return 0;
-  }();
-  return level;
+// 0: off; 1: connection and stream events; 2: also every frame. Read once, when the program
+// starts, from the same variable that can switch HTTP/2 off.
+int ReadDebugLevel() {
+  const char* v = std::getenv("VELMORA_DEBUG");
+  if (v == nullptr) return 0;
+  const std::string_view s(v);
+  if (s.find("http2debug=2") != std::string_view::npos) return 2;
+  if (s.find("http2debug=1") != std::string_view::npos) return 1;
+  return 0;
 }
+const int g_debug_level = ReadDebugLevel();
+int DebugLevel() { return g_debug_level; }
 
 std::string ErrorText(const std::error_code& ec) {
   std::string text = ec.message();

@@ -708,29 +708,51 @@ TEST_F(Http2Test, PrefaceAndSettingsTimeLimits) {
       << logs;
 }
 
-TEST_F(Http2Test, FirstFrameOtherThanSettingsIsAConnectionError) {
-  int fd = Connect(server_->port());
-  const std::string addr = LocalAddress(fd);
-  std::string ping(
-      "\x00\x00\x08\x06\x00\x00\x00\x00\x00"
-      "12345678",
-      17);
-  SendAll(fd, std::string(kPreface) + ping);
-  std::string got;
-  EXPECT_TRUE(ReadUntilClosed(fd, got, 5000));
-  ::close(fd);
-  auto frames = ParseFrames(got);
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].type, NGHTTP2_SETTINGS);
-  EXPECT_EQ(frames[1].type, NGHTTP2_GOAWAY);
-  EXPECT_EQ(Be32(frames[1].payload, 4), uint32_t{NGHTTP2_PROTOCOL_ERROR});
-  for (int i = 0; i < 300 && server_->active() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Connection errors of the client's making: GOAWAY with the code, one log line, and the end.
+TEST_F(Http2Test, ClientConnectionErrorsEndWithGoAway) {
+  using namespace std::string_literals;
+  const std::string empty_settings = "\x00\x00\x00\x04\x00\x00\x00\x00\x00"s;
+  struct Case {
+    std::string sent;
+    uint32_t code;
+    std::string name;
+  } cases[] = {
+      // A first frame that is not SETTINGS.
+      {"\x00\x00\x08\x06\x00\x00\x00\x00\x00"
+       "12345678"s,
+       NGHTTP2_PROTOCOL_ERROR, "PROTOCOL_ERROR"},
+      // A SETTINGS frame whose length is not a multiple of six.
+      {"\x00\x00\x05\x04\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00"s, NGHTTP2_FRAME_SIZE_ERROR,
+       "FRAME_SIZE_ERROR"},
+      // An initial window beyond 2^31-1.
+      {"\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x80\x00\x00\x00"s, NGHTTP2_FLOW_CONTROL_ERROR,
+       "FLOW_CONTROL_ERROR"},
+      // A connection WINDOW_UPDATE of zero after a proper start.
+      {empty_settings + "\x00\x00\x04\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00"s,
+       NGHTTP2_PROTOCOL_ERROR, "PROTOCOL_ERROR"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = Logs().size();
+    int fd = Connect(server_->port());
+    const std::string addr = LocalAddress(fd);
+    SendAll(fd, std::string(kPreface) + c.sent);
+    std::string got;
+    EXPECT_TRUE(ReadUntilClosed(fd, got, 5000)) << c.name;
+    ::close(fd);
+    auto frames = ParseFrames(got);
+    ASSERT_GE(frames.size(), 2u) << c.name;
+    EXPECT_EQ(frames.front().type, NGHTTP2_SETTINGS);
+    EXPECT_EQ(frames.back().type, NGHTTP2_GOAWAY) << c.name;
+    EXPECT_EQ(Be32(frames.back().payload, 4), c.code) << c.name;
+    for (int i = 0; i < 300 && server_->active() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string logs = Logs().substr(before);
+    EXPECT_NE(logs.find("http2: server connection error from " + addr +
+                        ": connection error: " + c.name + "\n"),
+              std::string::npos)
+        << logs;
   }
-  EXPECT_NE(Logs().find("http2: server connection error from " + addr +
-                        ": connection error: PROTOCOL_ERROR\n"),
-            std::string::npos)
-      << Logs();
 }
 
 // How the head of a reply is completed: lengths, types, dates, dropped and frozen fields, HEAD.
