@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +35,8 @@
 
 namespace velmora::httpserver {
 namespace {
+
+using namespace std::string_literals;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
@@ -710,7 +713,6 @@ TEST_F(Http2Test, PrefaceAndSettingsTimeLimits) {
 
 // Connection errors of the client's making: GOAWAY with the code, one log line, and the end.
 TEST_F(Http2Test, ClientConnectionErrorsEndWithGoAway) {
-  using namespace std::string_literals;
   const std::string empty_settings = "\x00\x00\x00\x04\x00\x00\x00\x00\x00"s;
   struct Case {
     std::string sent;
@@ -753,6 +755,28 @@ TEST_F(Http2Test, ClientConnectionErrorsEndWithGoAway) {
               std::string::npos)
         << logs;
   }
+}
+
+// Arbitrary bytes after a proper start end at most their own connection.
+TEST_F(Http2Test, GarbageAfterTheStartNeverHarmsTheServer) {
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 60; ++round) {
+    std::string junk = "\x00\x00\x00\x04\x00\x00\x00\x00\x00"s;
+    const int n = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < n; ++i) junk.push_back(static_cast<char>(rng() % 256));
+    // Now and then a plausible frame header, so that more than the first check is reached.
+    if (round % 3 == 0) junk.insert(9, std::string("\x00\x00\x10\x01\x05\x00\x00\x00\x01", 9));
+    int fd = Connect(server_->port());
+    SendAll(fd, std::string(kPreface) + junk);
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    EXPECT_TRUE(ReadUntilClosed(fd, got, 5000)) << round;
+    ::close(fd);
+  }
+  Client client(server_->port());
+  const int32_t id = client.Submit("GET", "/text");
+  ASSERT_TRUE(client.Run());
+  EXPECT_EQ(client[id].body, "hello, world\n");
 }
 
 // How the head of a reply is completed: lengths, types, dates, dropped and frozen fields, HEAD.
