@@ -139,6 +139,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsCont
       context_(std::move(context)),
       write_done_(socket_.get_executor()) {
   std::error_code ec;
+  // Never expires: waits on it end when a send finishes and cancels them.
+  write_done_.expires_at(asio::steady_timer::time_point::max());
   socket_.non_blocking(true, ec);
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = FormatEndpoint(ep);
@@ -229,8 +231,7 @@ asio::awaitable<std::error_code> TlsStream::Fill() {
 
 asio::awaitable<std::error_code> TlsStream::Flush() {
   while (writing_) {
-    // Another coroutine of this connection is sending; it takes our bytes along.
-    write_done_.expires_at(asio::steady_timer::time_point::max());
+    // Another coroutine of this connection is sending; it takes our bytes along and wakes us.
     co_await write_done_.async_wait(kUseTuple);
   }
   if (write_error_) {
@@ -269,6 +270,19 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
   if (ec) write_error_ = ec;
   write_done_.cancel();
   co_return ec;
+}
+
+asio::awaitable<TlsStream::WriteTurn> TlsStream::TakeWriteTurn() {
+  while (app_writing_) co_await write_done_.async_wait(kUseTuple);
+  app_writing_ = true;
+  co_return WriteTurn(this);
+}
+
+TlsStream::WriteTurn::~WriteTurn() {
+  if (stream_ != nullptr) {
+    stream_->app_writing_ = false;
+    stream_->write_done_.cancel();
+  }
 }
 
 asio::awaitable<std::error_code> TlsStream::SendRaw(std::string_view bytes) {
@@ -424,6 +438,7 @@ asio::awaitable<std::error_code> TlsStream::WaitReadable() {
 asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const_buffer> bufs) {
   if (!handshake_done_ || closed_) co_return TlsFailure();
   if (write_error_) co_return write_error_;
+  const WriteTurn turn = co_await TakeWriteTurn();
   if (bufs.size() == 1) {
     if (auto ec = co_await Encrypt(static_cast<const char*>(bufs[0].data()), bufs[0].size())) {
       co_return ec;
@@ -466,6 +481,7 @@ asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const
 asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd, int64_t offset,
                                                                          int64_t n) {
   if (!handshake_done_ || closed_) co_return std::pair{TlsFailure(), int64_t{0}};
+  const WriteTurn turn = co_await TakeWriteTurn();
   RecordBuffer buf = NewRecordBuffer(kRecordPayload);
   int64_t done = 0;
   std::error_code ec;
@@ -487,6 +503,8 @@ asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd,
 
 asio::awaitable<void> TlsStream::ShutdownSend() {
   if (!handshake_done_ || close_notify_sent_ || closed_) co_return;
+  const WriteTurn turn = co_await TakeWriteTurn();
+  if (close_notify_sent_ || closed_) co_return;
   close_notify_sent_ = true;
   ERR_clear_error();
   SSL_shutdown(ssl_);
@@ -496,7 +514,9 @@ asio::awaitable<void> TlsStream::ShutdownSend() {
 
 asio::awaitable<void> TlsStream::Close() {
   if (closed_) co_return;
-  co_await ShutdownSend();
+  // A send stuck on a peer that does not read would hold the close-notify back for ever; closing
+  // the socket ends that send instead.
+  if (!app_writing_ && !writing_) co_await ShutdownSend();
   closed_ = true;
   std::error_code ec;
   socket_.close(ec);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "httpserver/http2.h"
 #include "httpserver/stream.h"
@@ -70,6 +71,21 @@ class TlsStream final : public Stream {
   // SSL_write of all bytes; flushes along the way so that at most a few records are held.
   asio::awaitable<std::error_code> Encrypt(const char* data, std::size_t n);
   asio::awaitable<std::error_code> SendRaw(std::string_view bytes);
+  // One writer of application data at a time, so that one write's bytes are never split by
+  // another's when a send has to wait.
+  class WriteTurn {
+   public:
+    explicit WriteTurn(TlsStream* s) : stream_(s) {}
+    WriteTurn(WriteTurn&& o) noexcept : stream_(std::exchange(o.stream_, nullptr)) {}
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    WriteTurn& operator=(WriteTurn&&) = delete;
+    ~WriteTurn();
+
+   private:
+    TlsStream* stream_;
+  };
+  asio::awaitable<WriteTurn> TakeWriteTurn();
   std::string HandshakeErrorText(int ssl_error);
   std::string ReadErrorText(std::error_code ec) const;
   void ReleaseIdleBuffers();
@@ -85,9 +101,10 @@ class TlsStream final : public Stream {
   std::size_t in_end_ = 0;
   std::size_t in_cap_ = 0;
   bool in_eof_ = false;
-  std::string out_;      // OpenSSL's output not yet handed to the socket
-  std::string sending_;  // what the socket is writing now
-  bool writing_ = false;
+  std::string out_;           // OpenSSL's output not yet handed to the socket
+  std::string sending_;       // what the socket is writing now
+  bool writing_ = false;      // a send to the socket is under way
+  bool app_writing_ = false;  // a WriteTurn is held
   std::error_code write_error_;
   asio::steady_timer write_done_;
 

@@ -15,7 +15,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -306,15 +309,17 @@ struct Seen {
 };
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBigWrite = 4 << 20;
 
 // Accepts on 127.0.0.1, runs our handshake, then reads one line and answers it with a head
 // written in two buffers, a body from a file, and a close-notify.
 class Server {
  public:
-  Server(std::shared_ptr<TlsContext> context, int file_fd = -1)
+  Server(std::shared_ptr<TlsContext> context, int file_fd = -1, bool two_writers = false)
       : context_(std::move(context)),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        file_fd_(file_fd) {
+        file_fd_(file_fd),
+        two_writers_(two_writers) {
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -357,7 +362,18 @@ class Server {
       }
       const std::string head = "echo ";
       asio::const_buffer bufs[] = {asio::buffer(head), asio::buffer(seen.request)};
-      co_await stream.WriteAll(bufs);
+      if (two_writers_) {
+        // Two coroutines write at once; the first has to wait for the socket.
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer both(ex, asio::steady_timer::time_point::max());
+        int done = 0;
+        asio::co_spawn(ex, WriteOne(stream, std::string(kBigWrite, 'a'), done, both),
+                       asio::detached);
+        asio::co_spawn(ex, WriteOne(stream, "bbbb", done, both), asio::detached);
+        co_await both.async_wait(kTuple);
+      } else {
+        co_await stream.WriteAll(bufs);
+      }
       if (file_fd_ >= 0) co_await stream.SendFile(file_fd_, 0, 1 << 30);
       co_await stream.Close();
     }
@@ -368,10 +384,18 @@ class Server {
     cv_.notify_all();
   }
 
+  static asio::awaitable<void> WriteOne(TlsStream& stream, std::string data, int& done,
+                                        asio::steady_timer& both) {
+    asio::const_buffer b[] = {asio::buffer(data)};
+    co_await stream.WriteAll(b);
+    if (++done == 2) both.cancel();
+  }
+
   std::shared_ptr<TlsContext> context_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   int file_fd_;
+  bool two_writers_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -409,7 +433,12 @@ struct ClientOptions {
   std::string sigalgs;
   std::vector<std::string> alpn;
   SSL_SESSION* session = nullptr;
+  int read_delay_ms = 0;
 
+  ClientOptions& ReadDelay(int ms) {
+    read_delay_ms = ms;
+    return *this;
+  }
   ClientOptions& MaxVersion(int v) {
     max_version = v;
     return *this;
@@ -480,6 +509,8 @@ ClientResult RunClient(int port, const ClientOptions& o, const std::string& requ
     SSL_get_peer_signature_nid(ssl, &r.hash_nid);
     r.reused = SSL_session_reused(ssl) == 1;
     SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    if (o.read_delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.read_delay_ms));
     char buf[16384];
     for (;;) {
       const int n = SSL_read(ssl, buf, sizeof buf);
@@ -627,6 +658,18 @@ TEST(TlsHandshake, LargeBodiesGoOutWhole) {
   EXPECT_EQ(seen.request, request + "\n");
   EXPECT_EQ(r.reply, "echo " + request + "\n" + content);
   EXPECT_TRUE(r.close_notify);
+  SSL_SESSION_free(r.session);
+}
+
+TEST(TlsHandshake, ConcurrentWritesStayWhole) {
+  auto ctx = MakeContext(true, RsaPair());
+  Server server(ctx, -1, true);
+  ClientResult r = RunClient(server.port(), ClientOptions().ReadDelay(300), "x\n");
+  Seen seen = server.Next();
+  ASSERT_TRUE(r.ok) << seen.error;
+  const std::string big(kBigWrite, 'a');
+  EXPECT_TRUE(r.reply == big + "bbbb" || r.reply == "bbbb" + big)
+      << "length " << r.reply.size() << ", first b at " << r.reply.find('b');
   SSL_SESSION_free(r.session);
 }
 
