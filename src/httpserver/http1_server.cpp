@@ -220,15 +220,13 @@ asio::awaitable<After> ServeOne(Stream& stream, Handler& handler, ConnInput& in,
 }  // namespace
 
 Http1Connection::Http1Connection(Stream& stream, Handler& handler)
-    : in_(std::make_unique<ConnInput>(stream)), handler_(handler) {}
-
-Http1Connection::~Http1Connection() = default;
+    : in_(stream), handler_(handler) {}
 
 asio::awaitable<bool> Http1Connection::ServeReady() {
-  Stream& stream = in_->stream();
+  Stream& stream = in_.stream();
   auto ex = std::make_unique<Exchange>(stream);
   for (;;) {
-    const After after = co_await ServeOne(stream, handler_, *in_, *ex, after_post_);
+    const After after = co_await ServeOne(stream, handler_, in_, *ex, after_post_);
     if (after == After::kHalfClose) {
       co_await HalfCloseAndClose(stream);
       co_return false;
@@ -237,9 +235,9 @@ asio::awaitable<bool> Http1Connection::ServeReady() {
       co_await stream.Close();
       co_return false;
     }
-    if (in_->empty()) {
+    if (in_.empty()) {
       // Idle: no buffers held while waiting for the next request.
-      in_->Release();
+      in_.Release();
       co_return true;
     }
   }

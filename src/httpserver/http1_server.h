@@ -2,12 +2,11 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
+#include "httpserver/http1_reply_writer.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/stream.h"
 
 namespace velmora::httpserver {
-
-class ConnInput;
 
 // What an HTTP/1.x connection keeps between requests: its read-ahead bytes (released while
 // idle) and whether the last request was a POST. For callers that wait for readability without
@@ -15,13 +14,12 @@ class ConnInput;
 class Http1Connection {
  public:
   Http1Connection(Stream& stream, Handler& handler);
-  ~Http1Connection();
   // Call when the stream is readable: serves requests while bytes are at hand. True: the
   // connection is idle and open (call again once readable); false: it has been closed.
   asio::awaitable<bool> ServeReady();
 
  private:
-  std::unique_ptr<ConnInput> in_;
+  ConnInput in_;
   Handler& handler_;
   bool after_post_ = false;
 };

@@ -354,15 +354,20 @@ TEST(Http1Server, HandlerFaultClosesTheConnection) {
     if (r.url.path == "/late") co_await w.Write(std::string(5000, 'z'));
     throw std::runtime_error("boom");
   });
-  auto ex = Talk(srv.port(), Req("GET / HTTP/1.1"), 0);
-  EXPECT_EQ(ex.reply, "");
-  EXPECT_TRUE(ex.closed);
-  // What left the reply buffer before the fault was sent.
-  ex = Talk(srv.port(), Req("GET /late HTTP/1.1"), 5000);
-  EXPECT_NE(ex.reply.find("Transfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, 'z')),
+  {
+    Client c(srv.port());
+    c.Send(Req("GET / HTTP/1.1"));
+    EXPECT_EQ(c.ReadToClose(), "");
+    EXPECT_TRUE(c.closed());
+  }
+  // What left the reply buffer before the fault was sent; the end chunk never comes.
+  Client c(srv.port());
+  c.Send(Req("GET /late HTTP/1.1"));
+  const std::string reply = c.ReadToClose();
+  EXPECT_TRUE(c.closed());
+  EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, 'z')),
             std::string::npos);
-  EXPECT_EQ(ex.reply.find("0\r\n\r\n"), std::string::npos);
-  EXPECT_TRUE(ex.closed);
+  EXPECT_EQ(reply.find("0\r\n\r\n"), std::string::npos);
 }
 
 TEST(Http1Server, FileBodiesBySendfile) {
