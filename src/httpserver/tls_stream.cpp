@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "httpserver/tcp_stream.h"
@@ -241,6 +242,20 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
   if (out_.empty()) co_return std::error_code();
   writing_ = true;
   std::error_code ec;
+  // However this ends (a cancelled wait may throw), the next sender must not wait for ever.
+  struct SendDone {
+    TlsStream* s;
+    std::error_code* ec;
+    ~SendDone() {
+      s->writing_ = false;
+      if (*ec) {
+        s->write_error_ = *ec;
+      } else if (std::uncaught_exceptions() > 0) {
+        s->write_error_ = asio::error::operation_aborted;
+      }
+      s->write_done_.cancel();
+    }
+  } send_done{this, &ec};
   while (!out_.empty() && !ec) {
     sending_.swap(out_);
     // Try the system call first; wait for room only when the socket is full.
@@ -266,9 +281,6 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
     sending_.clear();
     if (ec) out_.clear();
   }
-  writing_ = false;
-  if (ec) write_error_ = ec;
-  write_done_.cancel();
   co_return ec;
 }
 
