@@ -96,8 +96,10 @@ class Http1Body : public RequestBody {
 class Http1ReplyWriter : public ReplyWriter {
  public:
   static constexpr std::size_t kBufferSize = 2048;
+  // Room for a usual reply head, so that writing it does not grow the string step by step.
+  static constexpr std::size_t kHeadReserve = 512;
 
-  explicit Http1ReplyWriter(Stream& stream) : stream_(stream) {}
+  explicit Http1ReplyWriter(Stream& stream) : stream_(stream) { head_.reserve(kHeadReserve); }
 
   // Starts the reply to r; body is the request's body reader (also when it declares none).
   void Begin(const Request& r, Http1Body* body);
