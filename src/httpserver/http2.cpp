@@ -161,6 +161,14 @@ bool IsConnectionSpecific(std::string_view canonical) {
          canonical == "Upgrade";
 }
 
+// The field of a canonical name, found without canonicalising the name again.
+const Header::Field* FindField(const Header& h, std::string_view canonical) {
+  for (const auto& f : h.fields()) {
+    if (f.name == canonical) return &f;
+  }
+  return nullptr;
+}
+
 // A field name that can go on the wire: token bytes only.
 bool IsFieldName(std::string_view name) {
   if (name.empty()) return false;
@@ -486,9 +494,9 @@ void Http2Stream::WriteStatus(int code) {
   }
   status_written_ = true;
   status_ = code;
-  if (header_.Has("Content-Length")) {
+  if (const Header::Field* cl = FindField(header_, "Content-Length")) {
     int64_t n = 0;
-    if (http2_internal::ParseContentLength(header_.Get("Content-Length"), n)) {
+    if (!cl->values.empty() && http2_internal::ParseContentLength(cl->values.front(), n)) {
       declared_ = n;
     } else {
       drop_content_length_ = true;
@@ -672,7 +680,11 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
 
   // The handler's fields, sorted by name, as they stood when the status was written.
   c.sorted_.clear();
+  bool has_type = false;
+  bool has_date = false;
   for (const auto& f : header_.fields()) {
+    has_type = has_type || f.name == "Content-Type";
+    has_date = has_date || f.name == "Date";
     if (f.values.empty() || !IsFieldName(f.name) || IsConnectionSpecific(f.name)) continue;
     if (drop_content_length_ && f.name == "Content-Length") continue;
     c.sorted_.push_back(&f);
@@ -733,11 +745,11 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
     }
   }
   const bool declared = declared_ >= 0;
-  if (allows_body && !header_.Has("Content-Type")) add("content-type", SniffContentType(sniff));
+  if (allows_body && !has_type) add("content-type", SniffContentType(sniff));
   if (!declared && handler_done && allows_body && (!is_head_ || !out_.empty())) {
     add("content-length", std::to_string(out_.size()));
   }
-  if (!header_.Has("Date")) add("date", CurrentHttpDate());
+  if (!has_date) add("date", CurrentHttpDate());
 
   c.nva_.clear();
   for (std::size_t i = 0; i + 2 < offs.size(); i += 3) {
@@ -1051,9 +1063,10 @@ void Connection::StartRequest(Http2Stream* st, bool end_stream) {
     return;
   }
   r.content_length = end_stream ? 0 : -1;
-  if (const auto* cl = r.header.Values("Content-Length"); cl != nullptr && !cl->empty()) {
+  if (const Header::Field* cl = FindField(r.header, "Content-Length");
+      cl != nullptr && !cl->values.empty()) {
     int64_t n = 0;
-    if (http2_internal::ParseContentLength(cl->front(), n)) r.content_length = n;
+    if (http2_internal::ParseContentLength(cl->values.front(), n)) r.content_length = n;
   }
   r.body = end_stream ? nullptr : static_cast<RequestBody*>(st);
   st->in_eof_ = end_stream;
