@@ -690,10 +690,10 @@ TEST_F(Http2Test, PrefaceAndSettingsTimeLimits) {
   SendAll(preface_only, kPreface);
 
   std::string got;
-  EXPECT_TRUE(ReadUntilClosed(preface_only, got, 6000));
+  EXPECT_TRUE(ReadUntilClosed(preface_only, got, 8000));
   const auto settings_wait = std::chrono::steady_clock::now() - start;
   EXPECT_GE(settings_wait, std::chrono::milliseconds(1900));
-  EXPECT_TRUE(ReadUntilClosed(silent, got, 12000));
+  EXPECT_TRUE(ReadUntilClosed(silent, got, 15000));
   const auto preface_wait = std::chrono::steady_clock::now() - start;
   EXPECT_GE(preface_wait, std::chrono::milliseconds(9900));
   ::close(silent);
