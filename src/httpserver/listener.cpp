@@ -286,14 +286,25 @@ asio::awaitable<void> ServeReady(PlainConnection* c) {
 }
 
 // Owns c until the wait completes.
-void WaitThenServe(PlainConnection* c) {
-  c->stream.socket().async_wait(asio::socket_base::wait_read, [c](std::error_code ec) {
+// The completion of an idle connection's wait. Its operation is allocated exactly to size:
+// asio's default recycling would let it keep a larger block cached from a busier operation
+// for as long as the connection stays idle.
+struct IdleWaitDone {
+  using allocator_type = std::allocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  void operator()(std::error_code ec) const {
     if (ec) {
       delete c;  // closes the socket
       return;
     }
     asio::co_spawn(c->stream.socket().get_executor(), ServeReady(c), asio::detached);
-  });
+  }
+  PlainConnection* c;
+};
+
+void WaitThenServe(PlainConnection* c) {
+  c->stream.socket().async_wait(asio::socket_base::wait_read, IdleWaitDone{c});
 }
 
 }  // namespace
