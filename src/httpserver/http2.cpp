@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -169,11 +170,21 @@ const Header::Field* FindField(const Header& h, std::string_view canonical) {
   return nullptr;
 }
 
+// Token bytes as a table: field names are checked for every reply.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
 // A field name that can go on the wire: token bytes only.
 bool IsFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char ch : name) {
-    if (!IsTokenByte(ch)) return false;
+    if (!kTokenBytes[ch]) return false;
   }
   return true;
 }

@@ -127,6 +127,8 @@ class TestHandler : public Handler {
       h.Set("Connection", "close");
       h.Set("Transfer-Encoding", "chunked");
       h.Set("X-Multi", "a\r\nb");
+      h.Set("Bad Name", "dropped");
+      h.Set("X-Control", std::string("a\x01b"));
       co_await w.Write("x");
     } else if (p == "/empty") {
     } else if (p == "/big") {
@@ -853,6 +855,8 @@ TEST_F(Http2Test, ReplyHeads) {
   EXPECT_EQ(conn.Field("transfer-encoding"), nullptr);
   ASSERT_NE(conn.Field("x-multi"), nullptr);
   EXPECT_EQ(*conn.Field("x-multi"), "a  b");
+  EXPECT_EQ(conn.Field("bad name"), nullptr);
+  EXPECT_EQ(conn.Field("x-control"), nullptr);
 }
 
 // The request as handlers see it, its body read through flow control, and large bodies out.
