@@ -54,7 +54,9 @@ constexpr int kBlocksKept = 4;
 struct BlockCache {
   void* blocks[kBlocksKept];
   int n = 0;
+  bool open = true;  // OpenSSL's exit-time cleanup may free after this thread's cache is gone
   ~BlockCache() {
+    open = false;
     while (n > 0) std::free(blocks[--n]);
   }
 };
@@ -69,7 +71,8 @@ void* GetBlock(std::size_t n) {
 void PutBlock(void* p) {
   if (p == nullptr) return;
   const std::size_t usable = malloc_usable_size(p);
-  if (usable >= kBlock && usable < kBlock + 1024 && block_cache.n < kBlocksKept) {
+  if (usable >= kBlock && usable < kBlock + 1024 && block_cache.open &&
+      block_cache.n < kBlocksKept) {
     block_cache.blocks[block_cache.n++] = p;
     return;
   }
