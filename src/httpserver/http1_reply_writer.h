@@ -99,7 +99,9 @@ class Http1ReplyWriter : public ReplyWriter {
   // Room for a usual reply head, so that writing it does not grow the string step by step.
   static constexpr std::size_t kHeadReserve = 512;
 
-  explicit Http1ReplyWriter(Stream& stream) : stream_(stream) { head_.reserve(kHeadReserve); }
+  explicit Http1ReplyWriter(Stream& stream) : stream_(&stream) { head_.reserve(kHeadReserve); }
+  // For a writer kept for reuse by another connection of the same thread.
+  void Rebind(Stream& stream) { stream_ = &stream; }
 
   // Starts the reply to r; body is the request's body reader (also when it declares none).
   void Begin(const Request& r, Http1Body* body);
@@ -129,7 +131,7 @@ class Http1ReplyWriter : public ReplyWriter {
   void WriteHead();
   asio::awaitable<WriteResult> Refused(std::error_code ec);
 
-  Stream& stream_;
+  Stream* stream_;
   const Request* req_ = nullptr;
   Http1Body* body_ = nullptr;
   Header header_;   // the handler's fields; after the status, the snapshot

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "httpserver/http1_parser.h"
 #include "httpserver/http1_reply_writer.h"
@@ -37,6 +38,24 @@ struct Exchange {
   Http1Body body;
   Http1ReplyWriter writer;
 };
+
+// Exchanges of idle connections, kept per thread for the next busy one.
+constexpr std::size_t kPooledExchanges = 8;
+thread_local std::vector<std::unique_ptr<Exchange>> exchange_pool;
+
+std::unique_ptr<Exchange> TakeExchange(Stream& stream) {
+  if (exchange_pool.empty()) return std::make_unique<Exchange>(stream);
+  auto ex = std::move(exchange_pool.back());
+  exchange_pool.pop_back();
+  ex->writer.Rebind(stream);
+  return ex;
+}
+
+void GiveBack(std::unique_ptr<Exchange> ex) {
+  if (exchange_pool.size() >= kPooledExchanges) return;
+  ex->req = Request{};
+  exchange_pool.push_back(std::move(ex));
+}
 
 std::string CallTrace() {
   void* frames[64];
@@ -224,7 +243,7 @@ Http1Connection::Http1Connection(Stream& stream, Handler& handler)
 
 asio::awaitable<bool> Http1Connection::ServeReady() {
   Stream& stream = in_.stream();
-  auto ex = std::make_unique<Exchange>(stream);
+  auto ex = TakeExchange(stream);
   for (;;) {
     const After after = co_await ServeOne(stream, handler_, in_, *ex, after_post_);
     if (after == After::kHalfClose) {
@@ -238,6 +257,7 @@ asio::awaitable<bool> Http1Connection::ServeReady() {
     if (in_.empty()) {
       // Idle: no buffers held while waiting for the next request.
       in_.Release();
+      GiveBack(std::move(ex));
       co_return true;
     }
   }

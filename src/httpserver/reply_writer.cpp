@@ -20,6 +20,9 @@ namespace velmora::httpserver {
 namespace {
 
 constexpr std::size_t kFirstInputSize = 4096;
+// First-size read buffers of idle connections, kept per thread for the next busy one.
+constexpr std::size_t kPooledInputBuffers = 16;
+thread_local std::vector<std::unique_ptr<char[]>> input_pool;
 constexpr std::size_t kMaxChunkLine = 4096;
 // A chunked body's trailer is read and dropped; bound it like a head.
 constexpr int64_t kMaxTrailerBytes = 1048576 + 4096;
@@ -120,6 +123,12 @@ void ConnInput::Consume(std::size_t n) {
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> ConnInput::Fill(std::size_t max) {
   if (max == 0) co_return std::pair{std::error_code(), std::size_t{0}};
+  if (cap_ == 0 && !input_pool.empty()) {
+    buf_ = std::move(input_pool.back());
+    input_pool.pop_back();
+    cap_ = kFirstInputSize;
+    begin_ = end_ = 0;
+  }
   if (end_ == cap_) {
     const std::size_t held = end_ - begin_;
     if (begin_ > 0 && held < cap_ / 2) {
@@ -141,7 +150,10 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ConnInput::Fill(std::si
 }
 
 void ConnInput::Release() {
-  if (!empty()) return;
+  if (!empty() || cap_ == 0) return;
+  if (cap_ == kFirstInputSize && input_pool.size() < kPooledInputBuffers) {
+    input_pool.push_back(std::move(buf_));
+  }
   buf_.reset();
   cap_ = begin_ = end_ = 0;
 }
@@ -412,7 +424,7 @@ asio::awaitable<WriteResult> Http1ReplyWriter::WriteFile(int fd, int64_t offset,
   buffered_ = 0;
   const int64_t rest = n - static_cast<int64_t>(got);
   if (rest == 0) co_return result;
-  auto [ec, sent] = co_await stream_.SendFile(fd, offset + static_cast<int64_t>(got), rest);
+  auto [ec, sent] = co_await stream_->SendFile(fd, offset + static_cast<int64_t>(got), rest);
   written_ += sent;
   result.n += static_cast<std::size_t>(sent);
   if (ec) {
@@ -461,7 +473,7 @@ asio::awaitable<bool> Http1ReplyWriter::Leave(std::string_view p, bool final) {
   }
   if (final && chunked_) bufs[count++] = asio::const_buffer(kEndChunk.data(), kEndChunk.size());
   if (count == 0) co_return true;
-  if (auto ec = co_await stream_.WriteAll(std::span<const asio::const_buffer>(bufs.data(), count));
+  if (auto ec = co_await stream_->WriteAll(std::span<const asio::const_buffer>(bufs.data(), count));
       ec) {
     failed_ = true;
     fail_ec_ = ec;
