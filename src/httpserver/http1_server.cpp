@@ -51,9 +51,23 @@ std::unique_ptr<Exchange> TakeExchange(Stream& stream) {
   return ex;
 }
 
+// Bytes a finished request keeps in its own strings (the header caps what it keeps itself).
+std::size_t KeptBytes(const Request& r) {
+  const Url& u = r.url;
+  std::size_t n = r.method.capacity() + r.target.capacity() + r.proto.capacity() +
+                  r.host.capacity() + r.remote_addr.capacity() + u.scheme.capacity() +
+                  u.user_info.capacity() + u.host.capacity() + u.path.capacity() +
+                  u.raw_query.capacity();
+  for (const auto& t : r.trailer_names) n += t.capacity();
+  return n;
+}
+
+// A pooled exchange keeps the storage of a request of ordinary size for the next one.
+constexpr std::size_t kKeptRequestBytes = 4096;
+
 void GiveBack(std::unique_ptr<Exchange> ex) {
   if (exchange_pool.size() >= kPooledExchanges) return;
-  ex->req = Request{};
+  if (KeptBytes(ex->req) > kKeptRequestBytes) ex->req = Request{};
   exchange_pool.push_back(std::move(ex));
 }
 
@@ -119,7 +133,11 @@ asio::awaitable<HeadOutcome> ReadHead(ConnInput& in, Exchange& ex, bool after_po
       in.Consume(1);
     }
   }
-  ex.req = Request{};
+  // The head reader resets what it parses, keeping its storage; the rest is reset here.
+  ex.req.remote_addr.clear();
+  ex.req.body = nullptr;
+  ex.req.is_http2 = false;
+  ex.req.half_close_after_reply = false;
   ex.scan = HeadScan{};
   bool at_eof = false;
   bool exhausted = false;

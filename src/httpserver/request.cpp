@@ -2,43 +2,28 @@
 
 namespace velmora::httpserver {
 
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+namespace {
 
-std::string CanonicalHeaderKey(std::string_view name) {
+// Canonicalises a name in place (see CanonicalHeaderKey).
+void Canonicalize(std::string& name) {
   for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
+    if (!IsTokenByte(c)) return;
   }
-  std::string out(name);
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z')
       c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  Canonicalize(out);
   return out;
 }
 
@@ -87,10 +72,16 @@ const Header::Field* Header::Find(std::string_view name) const { return FindIn(f
 
 void Header::Set(std::string_view name, std::string_view value) {
   if (Field* f = Find(name)) {
-    f->values.assign(1, std::string(value));
+    if (f->values.empty()) {
+      f->values.emplace_back(value);
+      return;
+    }
+    // Into the first value's storage; the others go only after it, as `value` may be one of them.
+    f->values.front().assign(value);
+    f->values.erase(f->values.begin() + 1, f->values.end());
     return;
   }
-  fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
+  AppendField(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -98,15 +89,29 @@ void Header::Add(std::string_view name, std::string_view value) {
     f->values.emplace_back(value);
     return;
   }
-  fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
+  AppendField(name, value);
+}
+
+void Header::AppendField(std::string_view name, std::string_view value) {
+  // Spare storage only while no field moves: `name` or `value` may point into one.
+  if (spare_.fields.empty() || fields_.size() == fields_.capacity()) {
+    fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
+    return;
+  }
+  Field& f = NewField(name);
+  Canonicalize(f.name);
+  AddValue(f, value);
 }
 
 void Header::Clear() {
   for (auto& f : fields_) {
     for (auto& v : f.values) {
-      if (spare_.values.size() < kSpareLimit) spare_.values.push_back(std::move(v));
+      if (spare_.values.size() < kSpareLimit && v.capacity() <= kSpareCapacity) {
+        spare_.values.push_back(std::move(v));
+      }
     }
-    if (spare_.fields.size() < kSpareLimit) {
+    if (spare_.fields.size() < kSpareLimit && f.name.capacity() <= kSpareCapacity &&
+        f.values.capacity() <= kSpareLimit) {
       f.values.clear();
       spare_.fields.push_back(std::move(f));
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,7 +11,20 @@ namespace velmora::httpserver {
 // Canonical field name: when every byte is a token byte, first letter and every letter after
 // "-" upper case, all other letters lower case; otherwise unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
-bool IsTokenByte(unsigned char c);
+
+namespace internal {
+// Bytes allowed in a token, as a table: names are checked byte by byte on every lookup.
+inline constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+}  // namespace internal
+
+inline bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
 
 // Field name -> values in arrival order. Names are canonicalised by every member taking a name.
 // A flat vector: requests and replies carry few fields, and a linear scan beats hashing here.
@@ -46,7 +60,12 @@ class Header {
   Field* Find(std::string_view name);
   const Field* Find(std::string_view name) const;
 
+  // Adds a field of a name not present, from spare storage when it can.
+  void AppendField(std::string_view name, std::string_view value);
+
   static constexpr std::size_t kSpareLimit = 64;
+  // Longer names and values are freed rather than kept: spares outlive the request.
+  static constexpr std::size_t kSpareCapacity = 1024;
   // Storage kept by Clear; a copy of the header starts without any.
   struct Spare {
     Spare() = default;

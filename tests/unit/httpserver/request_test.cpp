@@ -98,6 +98,43 @@ TEST(Header, StorageKeptByClearNeverLeaksOldValues) {
   }
 }
 
+// Set and Add reuse what Clear kept; names still canonical, values exact, and a value taken
+// from the header itself survives the reuse.
+TEST(Header, SetAndAddAfterClearReuseStorage) {
+  Header h;
+  const std::string long_value(3000, 'v');
+  const std::string long_name = "x-" + std::string(2000, 'n');
+  for (int round = 0; round < 3; ++round) {
+    const std::string tag = std::to_string(round);
+    h.Set("content-TYPE", "text/plain; charset=utf-8 " + tag);
+    h.Add("x-many", "first-value-longer-than-inline-" + tag);
+    h.Add("X-MANY", "second-value-longer-than-inline-" + tag);
+    h.Set(long_name, long_value);
+    h.Set("bad name", tag);
+    h.Set("X-Copy", "copied-from-another-field-value-" + tag);
+    for (int i = 0; i < 40; ++i) h.Set("x-n" + std::to_string(i), std::string(20, 'a' + i % 26));
+
+    EXPECT_EQ(h.Get("Content-Type"), "text/plain; charset=utf-8 " + tag);
+    EXPECT_EQ(h.fields()[0].name, "Content-Type");
+    EXPECT_EQ(h.fields()[1].name, "X-Many");
+    EXPECT_EQ(h.fields()[2].name, CanonicalHeaderKey(long_name));
+    EXPECT_EQ(h.Get(long_name), long_value);
+    EXPECT_EQ(h.fields()[3].name, "bad name");
+    EXPECT_EQ(h.Get("X-N39"), std::string(20, 'a' + 39 % 26));
+    ASSERT_EQ(h.fields().size(), 45u);
+
+    // Set with a value that is one of the field's own values, then with another field's.
+    const std::string second = "second-value-longer-than-inline-" + tag;
+    h.Set("X-Many", h.Values("X-Many")->back());
+    EXPECT_EQ(*h.Values("X-Many"), std::vector<std::string>{second});
+    h.Set("X-New-" + tag, h.Get("X-Copy"));
+    EXPECT_EQ(h.Get("X-New-" + tag), "copied-from-another-field-value-" + tag);
+    h.Clear();
+    EXPECT_TRUE(h.empty());
+    EXPECT_FALSE(h.Has("Content-Type"));
+  }
+}
+
 TEST(HasToken, Table) {
   struct Case {
     std::string_view value, token;
