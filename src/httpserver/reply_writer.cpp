@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/error.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -566,7 +567,15 @@ void Http1ReplyWriter::WriteHead() {
   head_.clear();
   head_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   char code[16];
-  const int code_len = std::snprintf(code, sizeof code, "%03d", status_);
+  int code_len = 3;
+  if (status_ >= 100 && status_ <= 999) {
+    // The usual case without a trip through printf.
+    code[0] = static_cast<char>('0' + status_ / 100);
+    code[1] = static_cast<char>('0' + status_ / 10 % 10);
+    code[2] = static_cast<char>('0' + status_ % 10);
+  } else {
+    code_len = std::snprintf(code, sizeof code, "%03d", status_);
+  }
   head_.append(code, static_cast<std::size_t>(code_len));
   head_.push_back(' ');
   if (std::string_view phrase = StatusText(status_); !phrase.empty()) {
@@ -609,8 +618,8 @@ void Http1ReplyWriter::WriteHead() {
   if (add_length_) {
     head_.append("Content-Length: ");
     char num[24];
-    const int len = std::snprintf(num, sizeof num, "%lld", static_cast<long long>(declared_));
-    head_.append(num, static_cast<std::size_t>(len));
+    const auto end = std::to_chars(num, num + sizeof num, declared_).ptr;
+    head_.append(num, static_cast<std::size_t>(end - num));
     head_.append(kCrlf);
   }
   if (!add_type_.empty()) {

@@ -100,19 +100,31 @@ platform::Result<UniqueFd> OpenUnderRoot(std::string_view root, std::string_view
     return platform::Error{std::string(kInvalidCharacter), 0};
   std::string storage;
   const std::string_view clean = RootedClean(name, storage);
-  std::string path;
+  std::string_view head = root;
+  std::string_view tail = clean;
   if (root == "/") {
-    path = clean;
+    head = clean;
+    tail = {};
   } else if (clean == "/") {
-    path = root;
+    tail = {};
+  }
+  // The joined path goes on the stack when it fits: no allocation on the usual request.
+  char inline_path[512];
+  std::string heap_path;
+  const char* path = inline_path;
+  if (head.size() + tail.size() < sizeof inline_path) {
+    std::memcpy(inline_path, head.data(), head.size());
+    std::memcpy(inline_path + head.size(), tail.data(), tail.size());
+    inline_path[head.size() + tail.size()] = '\0';
   } else {
-    path.reserve(root.size() + clean.size());
-    path.append(root);
-    path.append(clean);
+    heap_path.reserve(head.size() + tail.size());
+    heap_path.append(head);
+    heap_path.append(tail);
+    path = heap_path.c_str();
   }
   // O_NONBLOCK keeps a named pipe from stalling the worker in open or read; regular files and
   // directories ignore it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return platform::PathError("open", path, errno);
   return UniqueFd(fd);
 }
