@@ -173,7 +173,27 @@ int TlsStream::BioRead(char* out, int n) {
 }
 
 int TlsStream::BioWrite(const char* data, int n) {
-  out_.append(data, static_cast<std::size_t>(n));
+  std::size_t left = static_cast<std::size_t>(n);
+  // The last record of a write goes straight to the socket when nothing waits before it: no copy
+  // and no buffer to grow and free for the common small reply.
+  if (send_direct_ && out_.empty() && !writing_ && !write_error_) {
+    while (left > 0) {
+      const ssize_t k = ::send(socket_.native_handle(), data, left, MSG_NOSIGNAL);
+      if (k >= 0) {
+        data += k;
+        left -= static_cast<std::size_t>(k);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Reported by the flush that follows, as a failed send there would be.
+        write_error_ = std::error_code(errno, asio::error::get_system_category());
+        return n;
+      }
+      break;
+    }
+  }
+  out_.append(data, left);
   return n;
 }
 
@@ -188,9 +208,15 @@ void TlsStream::ReleaseIdleBuffers() {
   }
 }
 
-asio::awaitable<std::error_code> TlsStream::Fill() {
-  if (in_eof_) co_return asio::error::eof;
-  if (closed_) co_return asio::error::bad_descriptor;
+bool TlsStream::FillNow(std::error_code& ec) {
+  if (in_eof_) {
+    ec = asio::error::eof;
+    return true;
+  }
+  if (closed_) {
+    ec = asio::error::bad_descriptor;
+    return true;
+  }
   for (;;) {
     if (in_pos_ == in_end_) {
       in_pos_ = in_end_ = 0;
@@ -218,19 +244,31 @@ asio::awaitable<std::error_code> TlsStream::Fill() {
                       static_cast<std::size_t>(n));
       }
       in_end_ += static_cast<std::size_t>(n);
-      co_return std::error_code();
+      ec = std::error_code();
+      return true;
     }
     if (n == 0) {
       in_eof_ = true;
-      co_return asio::error::eof;
+      ec = asio::error::eof;
+      return true;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return std::error_code(errno, asio::error::get_system_category());
+      ec = std::error_code(errno, asio::error::get_system_category());
+      return true;
     }
     ReleaseIdleBuffers();
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
-    if (ec) co_return ec;
+    return false;
+  }
+}
+
+asio::awaitable<std::error_code> TlsStream::Fill(bool wait_first) {
+  std::error_code ec;
+  for (;;) {
+    if (!wait_first && FillNow(ec)) co_return ec;
+    wait_first = false;
+    auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    if (wait_ec) co_return wait_ec;
   }
 }
 
@@ -288,10 +326,9 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
   co_return ec;
 }
 
-asio::awaitable<TlsStream::WriteTurn> TlsStream::TakeWriteTurn() {
+asio::awaitable<void> TlsStream::AwaitWriteTurn() {
   while (app_writing_) co_await write_done_.async_wait(kUseTuple);
   app_writing_ = true;
-  co_return WriteTurn(this);
 }
 
 TlsStream::WriteTurn::~WriteTurn() {
@@ -306,17 +343,25 @@ asio::awaitable<std::error_code> TlsStream::SendRaw(std::string_view bytes) {
   co_return co_await Flush();
 }
 
+std::error_code TlsStream::EncryptNow(const char* data, std::size_t n, bool last) {
+  // Bulk data gathers into few large sends; the one record that ends a write need not wait.
+  send_direct_ = last && n <= kRecordPayload;
+  // The error queue is emptied after every failure, so it is empty here.
+  const int r = SSL_write(ssl_, data, static_cast<int>(n));
+  send_direct_ = false;
+  if (r <= 0) {
+    ERR_clear_error();
+    return TlsFailure();
+  }
+  return std::error_code();
+}
+
 asio::awaitable<std::error_code> TlsStream::Encrypt(const char* data, std::size_t n) {
   while (n > 0) {
     const std::size_t chunk = std::min(n, kFlushAt);
-    // The error queue is emptied after every failure, so it is empty here.
-    const int r = SSL_write(ssl_, data, static_cast<int>(chunk));
-    if (r <= 0) {
-      ERR_clear_error();
-      co_return TlsFailure();
-    }
-    data += r;
-    n -= static_cast<std::size_t>(r);
+    if (auto ec = EncryptNow(data, chunk, false)) co_return ec;
+    data += chunk;
+    n -= chunk;
     if (out_.size() >= kFlushAt) {
       if (auto ec = co_await Flush()) co_return ec;
     }
@@ -433,7 +478,10 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TlsStream::ReadSome(cha
     if (!out_.empty()) co_await Flush();
     if (r > 0) co_return std::pair{std::error_code(), static_cast<std::size_t>(r)};
     if (err == SSL_ERROR_WANT_READ) {
-      if (auto ec = co_await Fill()) co_return std::pair{ec, std::size_t{0}};
+      // Usually the bytes are there already (the caller waited for them): no wait to set up.
+      std::error_code ec;
+      if (!FillNow(ec)) ec = co_await Fill(true);
+      if (ec) co_return std::pair{ec, std::size_t{0}};
       continue;
     }
     if (err == SSL_ERROR_ZERO_RETURN || in_eof_) {
@@ -454,12 +502,22 @@ asio::awaitable<std::error_code> TlsStream::WaitReadable() {
 asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const_buffer> bufs) {
   if (!handshake_done_ || closed_) co_return TlsFailure();
   if (write_error_) co_return write_error_;
-  const WriteTurn turn = co_await TakeWriteTurn();
+  if (app_writing_) co_await AwaitWriteTurn();
+  const WriteTurn turn(this);
+  // The common small write is encrypted and sent without waiting: the helpers that may wait are
+  // called only when there is something to wait for.
   if (bufs.size() == 1) {
-    if (auto ec = co_await Encrypt(static_cast<const char*>(bufs[0].data()), bufs[0].size())) {
+    const char* p = static_cast<const char*>(bufs[0].data());
+    const std::size_t n = bufs[0].size();
+    if (n <= kFlushAt) {
+      if (n > 0) {
+        if (auto ec = EncryptNow(p, n, true)) co_return ec;
+      }
+    } else if (auto ec = co_await Encrypt(p, n)) {
       co_return ec;
     }
-    co_return co_await Flush();
+    if (FlushNeeded()) co_return co_await Flush();
+    co_return std::error_code();
   }
   // Small pieces (a reply head and its body) share records rather than each getting one.
   RecordBuffer staging;
@@ -483,21 +541,26 @@ asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const
       n -= k;
       if (staged == kRecordPayload) {
         staged = 0;
-        if (auto ec = co_await Encrypt(staging.get(), kRecordPayload)) co_return ec;
+        if (auto ec = EncryptNow(staging.get(), kRecordPayload, false)) co_return ec;
+        if (out_.size() >= kFlushAt) {
+          if (auto ec = co_await Flush()) co_return ec;
+        }
       }
     }
   }
   if (staged != 0) {
-    if (auto ec = co_await Encrypt(staging.get(), staged)) co_return ec;
+    if (auto ec = EncryptNow(staging.get(), staged, true)) co_return ec;
   }
   staging.reset();
-  co_return co_await Flush();
+  if (FlushNeeded()) co_return co_await Flush();
+  co_return std::error_code();
 }
 
 asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd, int64_t offset,
                                                                          int64_t n) {
   if (!handshake_done_ || closed_) co_return std::pair{TlsFailure(), int64_t{0}};
-  const WriteTurn turn = co_await TakeWriteTurn();
+  if (app_writing_) co_await AwaitWriteTurn();
+  const WriteTurn turn(this);
   RecordBuffer buf = NewRecordBuffer(kRecordPayload);
   int64_t done = 0;
   std::error_code ec;
@@ -519,7 +582,8 @@ asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd,
 
 asio::awaitable<void> TlsStream::ShutdownSend() {
   if (!handshake_done_ || close_notify_sent_ || closed_) co_return;
-  const WriteTurn turn = co_await TakeWriteTurn();
+  if (app_writing_) co_await AwaitWriteTurn();
+  const WriteTurn turn(this);
   if (close_notify_sent_ || closed_) co_return;
   close_notify_sent_ = true;
   ERR_clear_error();

@@ -64,18 +64,25 @@ class TlsStream final : public Stream {
   int BioWrite(const char* data, int n);
 
   // Reads more bytes from the socket into the input buffer; while it has to wait for them, it
-  // holds no buffer.
-  asio::awaitable<std::error_code> Fill();
+  // holds no buffer. wait_first: the socket was just found empty.
+  asio::awaitable<std::error_code> Fill(bool wait_first = false);
+  // Fill without waiting: false when the socket has nothing yet (ec is then untouched).
+  bool FillNow(std::error_code& ec);
   // Sends everything OpenSSL has produced so far.
   asio::awaitable<std::error_code> Flush();
   // SSL_write of all bytes; flushes along the way so that at most a few records are held.
   asio::awaitable<std::error_code> Encrypt(const char* data, std::size_t n);
+  // SSL_write of n bytes without flushing; the last record of a write may go to the socket at
+  // once.
+  std::error_code EncryptNow(const char* data, std::size_t n, bool last);
+  // Whether Flush has anything to do: bytes to send, a send to wait for, or an error to report.
+  bool FlushNeeded() const { return writing_ || write_error_ || !out_.empty(); }
   asio::awaitable<std::error_code> SendRaw(std::string_view bytes);
   // One writer of application data at a time, so that one write's bytes are never split by
   // another's when a send has to wait.
   class WriteTurn {
    public:
-    explicit WriteTurn(TlsStream* s) : stream_(s) {}
+    explicit WriteTurn(TlsStream* s) : stream_(s) { s->app_writing_ = true; }
     WriteTurn(WriteTurn&& o) noexcept : stream_(std::exchange(o.stream_, nullptr)) {}
     WriteTurn(const WriteTurn&) = delete;
     WriteTurn& operator=(const WriteTurn&) = delete;
@@ -85,7 +92,8 @@ class TlsStream final : public Stream {
    private:
     TlsStream* stream_;
   };
-  asio::awaitable<WriteTurn> TakeWriteTurn();
+  // Waits until no other writer holds the turn; the caller then takes it at once.
+  asio::awaitable<void> AwaitWriteTurn();
   std::string HandshakeErrorText(int ssl_error);
   std::string ReadErrorText(std::error_code ec) const;
   void ReleaseIdleBuffers();
@@ -105,6 +113,7 @@ class TlsStream final : public Stream {
   std::string sending_;       // what the socket is writing now
   bool writing_ = false;      // a send to the socket is under way
   bool app_writing_ = false;  // a WriteTurn is held
+  bool send_direct_ = false;  // BioWrite may hand the record to the socket itself
   std::error_code write_error_;
   asio::steady_timer write_done_;
 
