@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "httpserver/http2_internal.h"
@@ -177,6 +179,19 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
   for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
   for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
   for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+// What a byte of a reply field value asks for.
+constexpr uint8_t kLineBreakByte = 1;  // becomes a space
+constexpr uint8_t kControlByte = 2;    // keeps the value off the wire
+constexpr std::array<uint8_t, 256> kValueBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControlByte;
+  t['\t'] = 0;
+  t['\r'] = kLineBreakByte;
+  t['\n'] = kLineBreakByte;
+  t[0x7f] = kControlByte;
   return t;
 }();
 
@@ -447,17 +462,40 @@ class Connection {
   std::vector<Http2Stream*> free_;
   // Scratch space for building response heads (one at a time: building never waits).
   std::vector<const Header::Field*> sorted_;
-  std::string head_text_;
-  std::vector<std::size_t> head_offsets_;
   std::vector<nghttp2_nv> nva_;
-  std::string cleaned_;
+  std::string cleaned_;  // reply values with their line breaks made spaces
+  std::vector<std::pair<std::size_t, std::size_t>> cleaned_at_;  // (entry, offset in cleaned_)
 };
 
 // ---- Http2Stream --------------------------------------------------------------------------
 
+// Longer request texts are freed with their request rather than kept in a pooled stream state.
+constexpr std::size_t kKeepRequestText = 1024;
+
+// Moves `from`'s storage into the empty `to` when it is small enough to keep.
+void KeepStorage(std::string& to, std::string& from) {
+  if (from.capacity() > kKeepRequestText) return;
+  from.clear();
+  to.swap(from);
+}
+
+// A fresh request that keeps the storage of the texts and fields every request fills again, so
+// that a pooled stream state usually takes a request head without allocating.
+void ResetRequest(Request& r) {
+  Request fresh;
+  KeepStorage(fresh.method, r.method);
+  KeepStorage(fresh.target, r.target);
+  KeepStorage(fresh.url.path, r.url.path);
+  KeepStorage(fresh.host, r.host);
+  KeepStorage(fresh.remote_addr, r.remote_addr);
+  fresh.header = std::move(r.header);
+  fresh.header.Clear();
+  r = std::move(fresh);
+}
+
 void Http2Stream::Start(int32_t id) {
   id_ = id;
-  req_ = Request{};
+  ResetRequest(req_);
   header_bytes_ = 0;
   refused_ = false;
   has_authority_ = false;
@@ -703,20 +741,20 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
   std::sort(c.sorted_.begin(), c.sorted_.end(),
             [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
 
-  std::string& text = c.head_text_;
-  std::vector<std::size_t>& offs = c.head_offsets_;  // name start, name end, value end
-  text.clear();
-  offs.clear();
-  auto add = [&](std::string_view name, std::string_view value) {
-    const std::size_t at = text.size();
-    offs.push_back(at);
-    text.append(name);
-    for (std::size_t i = at; i < text.size(); ++i) {
-      if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + ('a' - 'A'));
-    }
-    offs.push_back(text.size());
-    text.append(value);
-    offs.push_back(text.size());
+  // nghttp2 copies every name and value when the response is submitted, and lower-cases the
+  // names as it does, so the entries point at the handler's fields and at texts that live until
+  // then; only values that need a change are copied here first.
+  c.nva_.clear();
+  c.cleaned_.clear();
+  c.cleaned_at_.clear();
+  auto add = [&c](std::string_view name, std::string_view value) {
+    nghttp2_nv nv;
+    nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+    nv.namelen = name.size();
+    nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(value.data()));
+    nv.valuelen = value.size();
+    nv.flags = NGHTTP2_NV_FLAG_NONE;
+    c.nva_.push_back(nv);
   };
   char status_text[16];
   if (status_ >= 100 && status_ <= 999) {
@@ -732,46 +770,38 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
     const bool is_length = f->name == "Content-Length";
     for (const std::string& raw : f->values) {
       // CR and LF become spaces; a value with any other control byte cannot go on the wire.
-      bool line_breaks = false;
-      bool valid = true;
-      for (unsigned char ch : raw) {
-        if (ch == '\r' || ch == '\n') {
-          line_breaks = true;
-        } else if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
-          valid = false;
-          break;
+      uint8_t kinds = 0;
+      for (unsigned char ch : raw) kinds |= kValueBytes[ch];
+      if ((kinds & kControlByte) != 0) continue;
+      if ((kinds & kLineBreakByte) == 0) {
+        add(f->name, TrimSpace(raw));
+      } else {
+        const std::size_t at = c.cleaned_.size();
+        c.cleaned_.append(raw);
+        for (std::size_t i = at; i < c.cleaned_.size(); ++i) {
+          if (c.cleaned_[i] == '\r' || c.cleaned_[i] == '\n') c.cleaned_[i] = ' ';
         }
+        const std::string_view v = TrimSpace(std::string_view(c.cleaned_).substr(at));
+        // The value is pointed at once all are in: the text may move while it grows.
+        c.cleaned_at_.emplace_back(c.nva_.size(),
+                                   static_cast<std::size_t>(v.data() - c.cleaned_.data()));
+        add(f->name, v);
       }
-      if (!valid) continue;
-      std::string_view v = raw;
-      if (line_breaks) {
-        c.cleaned_.assign(raw);
-        for (char& ch : c.cleaned_) {
-          if (ch == '\r' || ch == '\n') ch = ' ';
-        }
-        v = c.cleaned_;
-      }
-      add(f->name, TrimSpace(v));
       if (is_length) break;  // one length only
     }
   }
+  for (const auto& [index, offset] : c.cleaned_at_) {
+    c.nva_[index].value = reinterpret_cast<uint8_t*>(c.cleaned_.data() + offset);
+  }
   const bool declared = declared_ >= 0;
   if (allows_body && !has_type) add("content-type", SniffContentType(sniff));
+  char length_text[24];
   if (!declared && handler_done && allows_body && (!is_head_ || !out_.empty())) {
-    add("content-length", std::to_string(out_.size()));
+    const char* end = std::to_chars(length_text, length_text + sizeof length_text, out_.size()).ptr;
+    add("content-length",
+        std::string_view(length_text, static_cast<std::size_t>(end - length_text)));
   }
   if (!has_date) add("date", CurrentHttpDate());
-
-  c.nva_.clear();
-  for (std::size_t i = 0; i + 2 < offs.size(); i += 3) {
-    nghttp2_nv nv;
-    nv.name = reinterpret_cast<uint8_t*>(text.data() + offs[i]);
-    nv.namelen = offs[i + 1] - offs[i];
-    nv.value = reinterpret_cast<uint8_t*>(text.data() + offs[i + 1]);
-    nv.valuelen = offs[i + 2] - offs[i + 1];
-    nv.flags = NGHTTP2_NV_FLAG_NONE;
-    c.nva_.push_back(nv);
-  }
 
   const bool end_stream = is_head_ || !allows_body || (handler_done && out_.empty());
   if (end_stream) {

@@ -127,6 +127,10 @@ class TestHandler : public Handler {
       h.Set("Connection", "close");
       h.Set("Transfer-Encoding", "chunked");
       h.Set("X-Multi", "a\r\nb");
+      // Several values with line breaks in one head, long enough to outgrow any kept storage.
+      h.Add("X-Wrap", " first\r\n line of a value that is longer than a short text \n");
+      h.Add("X-Wrap", "second\nline, also long enough to need storage of its own\r");
+      h.Set("X-Wrapped-Too", "\r\nthird\r\n");
       h.Set("Bad Name", "dropped");
       h.Set("X-Control", std::string("a\x01b"));
       co_await w.Write("x");
@@ -855,6 +859,15 @@ TEST_F(Http2Test, ReplyHeads) {
   EXPECT_EQ(conn.Field("transfer-encoding"), nullptr);
   ASSERT_NE(conn.Field("x-multi"), nullptr);
   EXPECT_EQ(*conn.Field("x-multi"), "a  b");
+  std::vector<std::string> wraps;
+  for (const auto& [n, v] : conn.fields) {
+    if (n == "x-wrap") wraps.push_back(v);
+  }
+  EXPECT_EQ(wraps,
+            (std::vector<std::string>{"first   line of a value that is longer than a short text",
+                                      "second line, also long enough to need storage of its own"}));
+  ASSERT_NE(conn.Field("x-wrapped-too"), nullptr);
+  EXPECT_EQ(*conn.Field("x-wrapped-too"), "third");
   EXPECT_EQ(conn.Field("bad name"), nullptr);
   EXPECT_EQ(conn.Field("x-control"), nullptr);
 }
