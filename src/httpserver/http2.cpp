@@ -62,6 +62,10 @@ constexpr std::size_t kReadBufferSize = 16 * 1024;
 constexpr std::size_t kKeepCapacity = 16 * 1024;
 // What one write to the connection gathers at most.
 constexpr std::size_t kGatherLimit = 64 * 1024;
+// Room for a full gather and the frame that crosses the limit.
+constexpr std::size_t kGatherCapacity = kGatherLimit + 16 * 1024 + 1024;
+// Gather buffers kept per thread for the next busy connection.
+constexpr std::size_t kGatherBuffersKept = 4;
 // A handler waits while more than this of its body is waiting for flow control.
 constexpr std::size_t kBodyHighWater = 128 * 1024;
 constexpr std::size_t kBodyLowWater = 32 * 1024;
@@ -202,6 +206,31 @@ bool IsFieldName(std::string_view name) {
     if (!kTokenBytes[ch]) return false;
   }
   return true;
+}
+
+// Gather buffers between the turns of busy connections. A connection holds one only while it has
+// output, so quiet connections stay small; a buffer grown afresh every turn would copy the output
+// several times over. Everything of a connection runs on one thread, so a per-thread list needs
+// no lock.
+thread_local std::vector<std::string> t_gather_buffers;
+
+void TakeGatherBuffer(std::string& out) {
+  if (out.capacity() >= kGatherCapacity) return;
+  if (t_gather_buffers.empty()) {
+    out.reserve(kGatherCapacity);
+    return;
+  }
+  out.swap(t_gather_buffers.back());
+  t_gather_buffers.pop_back();
+}
+
+void ReleaseGatherBuffer(std::string& out) {
+  out.clear();
+  if (out.capacity() <= kKeepCapacity) return;
+  if (out.capacity() <= 2 * kGatherCapacity && t_gather_buffers.size() < kGatherBuffersKept) {
+    t_gather_buffers.push_back(std::move(out));
+  }
+  std::string().swap(out);
 }
 
 int HexValue(char c) {
@@ -968,6 +997,7 @@ asio::awaitable<void> Connection::Writer() {
   // A cancelled write returns its error; nothing below should throw instead.
   co_await asio::this_coro::throw_if_cancelled(false);
   while (!dead_) {
+    TakeGatherBuffer(out_);
     if (!Gather(out_)) {
       StopReading();
       break;
@@ -986,7 +1016,7 @@ asio::awaitable<void> Connection::Writer() {
       StopReading();  // the session is over, for example after a GOAWAY for a client's error
       break;
     }
-    if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
+    ReleaseGatherBuffer(out_);
     writer_waiting_ = true;
     wake_timer_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_timer_.async_wait(kTuple);
