@@ -233,6 +233,36 @@ void ReleaseGatherBuffer(std::string& out) {
   std::string().swap(out);
 }
 
+// Adds a received field as Header::Add does, without a canonical copy of the name on the heap:
+// the name is canonicalised into `canonical`, and the field and its value come from the header's
+// kept storage.
+void AddRequestField(Header& h, std::string_view name, std::string_view value,
+                     std::string& canonical) {
+  canonical.resize(name.size());
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) {
+      h.Add(name, value);  // kept as it is: not a name to canonicalise
+      return;
+    }
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    canonical[i] = c;
+    upper = c == '-';
+  }
+  for (Header::Field& f : h.fields()) {
+    if (f.name == canonical) {
+      h.AddValue(f, value);
+      return;
+    }
+  }
+  h.AddValue(h.NewField(canonical), value);
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -494,6 +524,7 @@ class Connection {
   std::vector<nghttp2_nv> nva_;
   std::string cleaned_;  // reply values with their line breaks made spaces
   std::vector<std::pair<std::size_t, std::size_t>> cleaned_at_;  // (entry, offset in cleaned_)
+  std::string canonical_;  // a request field name made canonical
 };
 
 // ---- Http2Stream --------------------------------------------------------------------------
@@ -1193,7 +1224,7 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
 
 int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
                          const uint8_t* name_bytes, size_t namelen, const uint8_t* value_bytes,
-                         size_t valuelen, uint8_t, void*) {
+                         size_t valuelen, uint8_t, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* st =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
@@ -1225,7 +1256,7 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
     st->has_host_field_ = true;
     return 0;
   }
-  r.header.Add(name, value);
+  AddRequestField(r.header, name, value, static_cast<Connection*>(ud)->canonical_);
   return 0;
 }
 

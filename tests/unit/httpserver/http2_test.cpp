@@ -166,6 +166,14 @@ class TestHandler : public Handler {
       co_await w.Write(r.method + "|" + r.target + "|" + r.url.path + "|" + r.url.raw_query + "|" +
                        (r.url.force_query ? "?" : "-") + "|" + r.host + "|" + r.proto + "|" +
                        std::to_string(r.content_length) + "|" + body_len + "|" + names);
+    } else if (p == "/fields") {
+      std::string out = r.method + " " + r.target + " " + r.host + " " +
+                        std::to_string(r.content_length) + (r.body ? " body" : " -");
+      for (const auto& f : r.header.fields()) {
+        out += "|" + f.name + "=";
+        for (const auto& v : f.values) out += v + ";";
+      }
+      co_await w.Write(out);
     } else if (p == "/panic") {
       co_await w.Write("partial");
       throw std::runtime_error("boom");
@@ -870,6 +878,30 @@ TEST_F(Http2Test, ReplyHeads) {
   EXPECT_EQ(*conn.Field("x-wrapped-too"), "third");
   EXPECT_EQ(conn.Field("bad name"), nullptr);
   EXPECT_EQ(conn.Field("x-control"), nullptr);
+}
+
+// Requests one after another on a connection: each handler sees only its own request's fields,
+// repeated fields keep their order, and names are canonical whatever their length.
+TEST_F(Http2Test, EachRequestFresh) {
+  Client client(server_->port());
+  const std::string body = "abc";
+  const int32_t first = client.Submit("POST", "/fields",
+                                      {{"x-dup", "p"},
+                                       {"content-length", "3"},
+                                       {"x-a-rather-long-field-name-for-the-heap", "1"},
+                                       {"x-dup", "q"},
+                                       {"accept", "*/*"}},
+                                      &body);
+  ASSERT_TRUE(client.Run(10000));
+  EXPECT_EQ(client[first].body,
+            "POST /fields example.test:8443 3 body|X-Dup=p;q;|Content-Length=3;"
+            "|X-A-Rather-Long-Field-Name-For-The-Heap=1;|Accept=*/*;");
+  for (int i = 0; i < 3; ++i) {
+    const int32_t next = client.Submit("GET", "/fields", {{"x-b", std::to_string(i)}});
+    ASSERT_TRUE(client.Run(10000));
+    EXPECT_EQ(client[next].body,
+              "GET /fields example.test:8443 0 -|X-B=" + std::to_string(i) + ";");
+  }
 }
 
 // The request as handlers see it, its body read through flow control, and large bodies out.
