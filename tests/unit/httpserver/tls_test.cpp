@@ -311,15 +311,28 @@ struct Seen {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBigWrite = 4 << 20;
 
+// Many small writes of varied sizes and contents, together larger than the socket buffers, so
+// that some find the socket full part way through a record.
+std::vector<std::string> SmallPieces() {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 4000; ++i) {
+    pieces.emplace_back(static_cast<std::size_t>(700 + i * 37 % 1500),
+                        static_cast<char>('a' + i % 26));
+  }
+  return pieces;
+}
+
 // Accepts on 127.0.0.1, runs our handshake, then reads one line and answers it with a head
 // written in two buffers, a body from a file, and a close-notify.
 class Server {
  public:
-  Server(std::shared_ptr<TlsContext> context, int file_fd = -1, bool two_writers = false)
+  Server(std::shared_ptr<TlsContext> context, int file_fd = -1, bool two_writers = false,
+         bool small_writes = false)
       : context_(std::move(context)),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         file_fd_(file_fd),
-        two_writers_(two_writers) {
+        two_writers_(two_writers),
+        small_writes_(small_writes) {
     asio::co_spawn(io_, Accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -374,6 +387,16 @@ class Server {
       } else {
         co_await stream.WriteAll(bufs);
       }
+      if (small_writes_) {
+        // Alternately one buffer and two (a head and a body), as the reply writers do.
+        int i = 0;
+        for (const std::string& piece : SmallPieces()) {
+          const std::size_t half = ++i % 2 == 0 ? piece.size() / 2 : piece.size();
+          asio::const_buffer parts[] = {asio::buffer(piece.data(), half),
+                                        asio::buffer(piece.data() + half, piece.size() - half)};
+          if (co_await stream.WriteAll({parts, half == piece.size() ? 1u : 2u})) break;
+        }
+      }
       if (file_fd_ >= 0) co_await stream.SendFile(file_fd_, 0, 1 << 30);
       co_await stream.Close();
     }
@@ -396,6 +419,7 @@ class Server {
   asio::ip::tcp::acceptor acceptor_;
   int file_fd_;
   bool two_writers_;
+  bool small_writes_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -670,6 +694,24 @@ TEST(TlsHandshake, ConcurrentWritesStayWhole) {
   const std::string big(kBigWrite, 'a');
   EXPECT_TRUE(r.reply == big + "bbbb" || r.reply == "bbbb" + big)
       << "length " << r.reply.size() << ", first b at " << r.reply.find('b');
+  SSL_SESSION_free(r.session);
+}
+
+TEST(TlsHandshake, SmallWritesToAFullSocketStayInOrder) {
+  auto ctx = MakeContext(true, RsaPair());
+  Server server(ctx, -1, false, true);
+  ClientResult r = RunClient(server.port(), ClientOptions().ReadDelay(300), "x\n");
+  Seen seen = server.Next();
+  ASSERT_TRUE(r.ok) << seen.error;
+  std::string want = "echo x\n";
+  for (const std::string& piece : SmallPieces()) want += piece;
+  EXPECT_EQ(r.reply.size(), want.size());
+  EXPECT_TRUE(r.reply == want) << "first difference at " << [&] {
+    std::size_t i = 0;
+    while (i < r.reply.size() && i < want.size() && r.reply[i] == want[i]) ++i;
+    return i;
+  }();
+  EXPECT_TRUE(r.close_notify);
   SSL_SESSION_free(r.session);
 }
 
