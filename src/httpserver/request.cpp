@@ -54,7 +54,8 @@ template <typename Fields>
 auto FindIn(Fields& fields, std::string_view name) -> decltype(&fields.front()) {
   if (AllTokenBytes(name)) {
     for (auto& f : fields) {
-      if (EqualFold(f.name, name)) return &f;
+      // Names are mostly asked for in their canonical form: an exact match settles it.
+      if (f.name.size() == name.size() && (f.name == name || EqualFold(f.name, name))) return &f;
     }
   } else {
     for (auto& f : fields) {
