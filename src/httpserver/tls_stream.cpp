@@ -140,12 +140,8 @@ struct TlsBio {
 };
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context)
-    : socket_(std::move(socket)),
-      context_(std::move(context)),
-      write_done_(socket_.get_executor()) {
+    : socket_(std::move(socket)), context_(std::move(context)) {
   std::error_code ec;
-  // Never expires: waits on it end when a send finishes and cancels them.
-  write_done_.expires_at(asio::steady_timer::time_point::max());
   socket_.non_blocking(true, ec);
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = FormatEndpoint(ep);
@@ -204,7 +200,6 @@ void TlsStream::ReleaseIdleBuffers() {
   }
   if (!writing_ && out_.empty()) {
     std::string().swap(out_);
-    std::string().swap(sending_);
   }
 }
 
@@ -275,7 +270,7 @@ asio::awaitable<std::error_code> TlsStream::Fill(bool wait_first) {
 asio::awaitable<std::error_code> TlsStream::Flush() {
   while (writing_) {
     // Another coroutine of this connection is sending; it takes our bytes along and wakes us.
-    co_await write_done_.async_wait(kUseTuple);
+    co_await WriteDone().async_wait(kUseTuple);
   }
   if (write_error_) {
     out_.clear();
@@ -295,16 +290,17 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
       } else if (std::uncaught_exceptions() > 0) {
         s->write_error_ = asio::error::operation_aborted;
       }
-      s->write_done_.cancel();
+      s->WakeWriters();
     }
   } send_done{this, &ec};
+  std::string sending;  // what the socket is writing now, while OpenSSL may add to out_
   while (!out_.empty() && !ec) {
-    sending_.swap(out_);
+    sending.swap(out_);
     // Try the system call first; wait for room only when the socket is full.
     std::size_t sent = 0;
-    while (sent < sending_.size()) {
-      const ssize_t k = ::send(socket_.native_handle(), sending_.data() + sent,
-                               sending_.size() - sent, MSG_NOSIGNAL);
+    while (sent < sending.size()) {
+      const ssize_t k = ::send(socket_.native_handle(), sending.data() + sent,
+                               sending.size() - sent, MSG_NOSIGNAL);
       if (k >= 0) {
         sent += static_cast<std::size_t>(k);
         continue;
@@ -320,21 +316,34 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
         break;
       }
     }
-    sending_.clear();
+    sending.clear();
     if (ec) out_.clear();
   }
   co_return ec;
 }
 
+asio::steady_timer& TlsStream::WriteDone() {
+  if (!write_done_) {
+    // Never expires: waits on it end when a send or a write turn finishes and cancels them.
+    write_done_ = std::make_unique<asio::steady_timer>(socket_.get_executor(),
+                                                       asio::steady_timer::time_point::max());
+  }
+  return *write_done_;
+}
+
+void TlsStream::WakeWriters() {
+  if (write_done_) write_done_->cancel();
+}
+
 asio::awaitable<void> TlsStream::AwaitWriteTurn() {
-  while (app_writing_) co_await write_done_.async_wait(kUseTuple);
+  while (app_writing_) co_await WriteDone().async_wait(kUseTuple);
   app_writing_ = true;
 }
 
 TlsStream::WriteTurn::~WriteTurn() {
   if (stream_ != nullptr) {
     stream_->app_writing_ = false;
-    stream_->write_done_.cancel();
+    stream_->WakeWriters();
   }
 }
 

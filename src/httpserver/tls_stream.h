@@ -94,6 +94,9 @@ class TlsStream final : public Stream {
   };
   // Waits until no other writer holds the turn; the caller then takes it at once.
   asio::awaitable<void> AwaitWriteTurn();
+  // What waiting senders and writers wait on, and their wake-up.
+  asio::steady_timer& WriteDone();
+  void WakeWriters();
   std::string HandshakeErrorText(int ssl_error);
   std::string ReadErrorText(std::error_code ec) const;
   void ReleaseIdleBuffers();
@@ -110,12 +113,12 @@ class TlsStream final : public Stream {
   std::size_t in_cap_ = 0;
   bool in_eof_ = false;
   std::string out_;           // OpenSSL's output not yet handed to the socket
-  std::string sending_;       // what the socket is writing now
   bool writing_ = false;      // a send to the socket is under way
   bool app_writing_ = false;  // a WriteTurn is held
   bool send_direct_ = false;  // BioWrite may hand the record to the socket itself
   std::error_code write_error_;
-  asio::steady_timer write_done_;
+  // Made on the first wait: most connections never have two writers at once.
+  std::unique_ptr<asio::steady_timer> write_done_;
 
   bool handshake_done_ = false;
   bool close_notify_sent_ = false;
