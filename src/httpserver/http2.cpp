@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +263,85 @@ void AddRequestField(Header& h, std::string_view name, std::string_view value,
   }
   h.AddValue(h.NewField(canonical), value);
 }
+
+// nghttp2 allocates and frees a few small blocks for every stream (its stream state, the copy of
+// a reply head, queued frames, header table entries). Blocks of a few sizes are kept per thread
+// for reuse: a session lives on one thread.
+constexpr std::size_t kBlockSizes[] = {64, 128, 256, 512};
+constexpr std::size_t kBlocksKept = 32;  // per size
+constexpr uint32_t kUnpooled = 0xffffffff;
+
+// In front of every block, keeping malloc's alignment.
+struct alignas(16) BlockHead {
+  uint32_t size_class;  // index into kBlockSizes, or kUnpooled
+  std::size_t size;     // usable bytes
+};
+
+struct BlockPool {
+  std::vector<BlockHead*> free[std::size(kBlockSizes)];
+  bool open = true;  // frees after this thread's pool is gone go to the heap
+  ~BlockPool() {
+    open = false;
+    for (auto& list : free) {
+      for (BlockHead* b : list) std::free(b);
+      list.clear();
+    }
+  }
+};
+thread_local BlockPool t_block_pool;
+
+void* PoolMalloc(std::size_t size, void*) {
+  uint32_t size_class = kUnpooled;
+  for (uint32_t i = 0; i < std::size(kBlockSizes); ++i) {
+    if (size <= kBlockSizes[i]) {
+      size_class = i;
+      break;
+    }
+  }
+  BlockHead* b = nullptr;
+  if (size_class != kUnpooled && t_block_pool.open && !t_block_pool.free[size_class].empty()) {
+    b = t_block_pool.free[size_class].back();
+    t_block_pool.free[size_class].pop_back();
+  } else {
+    const std::size_t usable = size_class != kUnpooled ? kBlockSizes[size_class] : size;
+    b = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + usable));
+    if (b == nullptr) return nullptr;
+    b->size_class = size_class;
+    b->size = usable;
+  }
+  return b + 1;
+}
+
+void PoolFree(void* ptr, void*) {
+  if (ptr == nullptr) return;
+  BlockHead* b = static_cast<BlockHead*>(ptr) - 1;
+  if (b->size_class != kUnpooled && t_block_pool.open &&
+      t_block_pool.free[b->size_class].size() < kBlocksKept) {
+    t_block_pool.free[b->size_class].push_back(b);
+    return;
+  }
+  std::free(b);
+}
+
+void* PoolCalloc(std::size_t n, std::size_t size, void* ud) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* p = PoolMalloc(n * size, ud);
+  if (p != nullptr) std::memset(p, 0, n * size);
+  return p;
+}
+
+void* PoolRealloc(void* ptr, std::size_t size, void* ud) {
+  if (ptr == nullptr) return PoolMalloc(size, ud);
+  const BlockHead* b = static_cast<const BlockHead*>(ptr) - 1;
+  if (size <= b->size) return ptr;
+  void* p = PoolMalloc(size, ud);
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, ptr, b->size);
+  PoolFree(ptr, ud);
+  return p;
+}
+
+nghttp2_mem g_pooled_memory = {nullptr, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -925,7 +1005,7 @@ bool Connection::CreateSession() {
     nghttp2_option_set_no_auto_window_update(opt, 1);
     return opt;
   }();
-  int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+  int rv = nghttp2_session_server_new3(&session_, callbacks, this, options, &g_pooled_memory);
   if (rv != 0) {
     session_ = nullptr;
     platform::LogMessage(std::string(kClosingClient) + nghttp2_strerror(rv));
