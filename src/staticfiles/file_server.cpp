@@ -113,8 +113,9 @@ platform::Result<UniqueFd> OpenUnderRoot(std::string_view root, std::string_view
   std::string heap_path;
   const char* path = inline_path;
   if (head.size() + tail.size() < sizeof inline_path) {
-    std::memcpy(inline_path, head.data(), head.size());
-    std::memcpy(inline_path + head.size(), tail.data(), tail.size());
+    // memcpy must not see the null data of an empty view.
+    if (!head.empty()) std::memcpy(inline_path, head.data(), head.size());
+    if (!tail.empty()) std::memcpy(inline_path + head.size(), tail.data(), tail.size());
     inline_path[head.size() + tail.size()] = '\0';
   } else {
     heap_path.reserve(head.size() + tail.size());
