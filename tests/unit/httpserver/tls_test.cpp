@@ -383,7 +383,9 @@ class Server {
         asio::co_spawn(ex, WriteOne(stream, std::string(kBigWrite, 'a'), done, both),
                        asio::detached);
         asio::co_spawn(ex, WriteOne(stream, "bbbb", done, both), asio::detached);
-        co_await both.async_wait(kTuple);
+        // Both may already be done: when the socket takes everything at once, neither writer
+        // ever waits, and a cancel before this wait would be lost.
+        if (done < 2) co_await both.async_wait(kTuple);
       } else {
         co_await stream.WriteAll(bufs);
       }
