@@ -31,31 +31,9 @@ bool IsCleanPath(std::string_view p) {
   return true;
 }
 
-bool KeptInLocation(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 void AppendEscapedPath(std::string& out, std::string_view path) {
   for (unsigned char c : path) {
-    if (KeptInLocation(c)) {
+    if (IsPathByteKept(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -83,27 +61,7 @@ std::string EscapeHighBytes(std::string_view in) {
 std::string HtmlEscape(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (char c : in) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  AppendHtmlEscaped(in, out);
   return out;
 }
 

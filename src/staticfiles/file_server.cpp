@@ -210,28 +210,6 @@ void LocalRedirect(httpserver::ReplyWriter& w, const httpserver::Request& r,
   return true;
 }
 
-bool IsLinkTargetByte(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 void AppendLinkTarget(std::string_view name, bool is_dir, std::string& out) {
   if (name == "*" && !is_dir) {
     out.push_back('*');
@@ -242,7 +220,7 @@ void AppendLinkTarget(std::string_view name, bool is_dir, std::string& out) {
   constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    if (IsLinkTargetByte(c)) {
+    if (httpserver::IsPathByteKept(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -254,27 +232,7 @@ void AppendLinkTarget(std::string_view name, bool is_dir, std::string& out) {
 }
 
 void AppendLinkText(std::string_view name, bool is_dir, std::string& out) {
-  for (char c : name) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  httpserver::AppendHtmlEscaped(name, out);
   if (is_dir) out.push_back('/');
 }
 
