@@ -794,23 +794,14 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
       continue;
     }
     // The piece overflows the reply buffer (or is counted only, for HEAD): the ordinary path.
-    std::string piece(want, '\0');
-    ssize_t got;
-    do {
-      got = ::pread(fd, piece.data(), want, offset);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      if (got < 0) total.ec = std::error_code(errno, std::system_category());
-      co_return total;
-    }
-    auto r = co_await Write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    const WriteResult r = co_await ReplyWriter::WriteFile(fd, offset, static_cast<int64_t>(want));
     total.n += r.n;
-    if (r.ec) {
+    if (r.ec || r.n < want) {  // an error, or the file ended early
       total.ec = r.ec;
       co_return total;
     }
-    offset += got;
-    n -= got;
+    offset += static_cast<int64_t>(want);
+    n -= static_cast<int64_t>(want);
   }
   co_return total;
 }
