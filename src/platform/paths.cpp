@@ -1,57 +1,147 @@
 #include "platform/paths.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "platform/syserror.h"
+#include "platform/utf16.h"
 
 namespace velmora::platform {
 
-std::string CleanPath(std::string_view path) {
+namespace {
+
+bool IsWindowsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The lexical cleaning rules over a path without volume name; `windows` takes "\" as a
+// separator too and writes "\".
+std::string Clean(std::string_view path, bool windows) {
+  const auto is_sep = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+  const char sep = windows ? '\\' : '/';
   if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
+  const bool rooted = is_sep(path[0]);
   std::string out;
   out.reserve(path.size());
-  if (rooted) out.push_back('/');
+  if (rooted) out.push_back(sep);
   // dotdot: the length of out below which ".." may not back up (leading ".." elements of a
   // relative path stay; those directly after the root vanish).
   size_t dotdot = out.size();
   size_t i = rooted ? 1 : 0;
   const size_t n = path.size();
   while (i < n) {
-    if (path[i] == '/') {
+    if (is_sep(path[i])) {
       ++i;
-    } else if (path[i] == '.' && (i + 1 == n || path[i + 1] == '/')) {
+    } else if (path[i] == '.' && (i + 1 == n || is_sep(path[i + 1]))) {
       ++i;
-    } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
+    } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || is_sep(path[i + 2]))) {
       i += 2;
       if (out.size() > dotdot) {
         // Back up to the previous separator.
         size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
+        while (w > dotdot && out[w] != sep) --w;
         out.resize(w);
       } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
+        if (!out.empty()) out.push_back(sep);
         out += "..";
         dotdot = out.size();
       }
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (i < n && path[i] != '/') out.push_back(path[i++]);
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(sep);
+      while (i < n && !is_sep(path[i])) out.push_back(path[i++]);
     }
   }
   if (out.empty()) return ".";
   return out;
 }
 
-std::string DirectoryPart(std::string_view path) {
+// The volume name as written in a cleaned path: with "\" for its separators.
+std::string WindowsVolume(std::string_view path) {
+  std::string vol(path.substr(0, WindowsVolumeNameLength(path)));
+  for (char& c : vol) {
+    if (c == '/') c = '\\';
+  }
+  return vol;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) { return Clean(path, false); }
+
+std::string LinuxDirectoryPart(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
 }
+
+std::size_t WindowsVolumeNameLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    return 2;
+  }
+  // A UNC prefix: two separators, a server name, one separator, a share name.
+  const size_t n = path.size();
+  if (n < 5 || !IsWindowsSeparator(path[0]) || !IsWindowsSeparator(path[1]) ||
+      IsWindowsSeparator(path[2]) || path[2] == '.') {
+    return 0;
+  }
+  size_t i = 3;
+  while (i < n && !IsWindowsSeparator(path[i])) ++i;
+  // One separator after the server name, then a share name that is not empty and does not
+  // begin with "." or a second separator.
+  if (i + 1 >= n || IsWindowsSeparator(path[i + 1]) || path[i + 1] == '.') return 0;
+  i += 1;
+  while (i < n && !IsWindowsSeparator(path[i])) ++i;
+  return i;
+}
+
+std::string CleanWindowsPath(std::string_view path) {
+  const size_t vol = WindowsVolumeNameLength(path);
+  // A share alone is its own root ("\\server\share"); a drive alone means its current
+  // directory ("C:" -> "C:.").
+  if (vol == path.size() && vol > 2) return WindowsVolume(path);
+  return WindowsVolume(path) + Clean(path.substr(vol), true);
+}
+
+std::string WindowsDirectoryPart(std::string_view path) {
+  const size_t vol = WindowsVolumeNameLength(path);
+  size_t last = path.size();
+  while (last > vol && !IsWindowsSeparator(path[last - 1])) --last;
+  return WindowsVolume(path) + Clean(path.substr(vol, last - vol), true);
+}
+
+#ifdef _WIN32
+
+std::string DirectoryPart(std::string_view path) { return WindowsDirectoryPart(path); }
+
+Result<std::string> AbsolutePath(std::string_view dir) {
+  const std::u16string wide = Utf8ToUtf16(dir);
+  const auto* in = reinterpret_cast<const wchar_t*>(wide.c_str());
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFullPathNameW(in, static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) {
+      const DWORD code = ::GetLastError();
+      return Error{SysErrorText(static_cast<int>(code)), static_cast<int>(code)};
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.assign(n, L'\0');  // n counts the terminating NUL when the buffer was too small
+  }
+  return CleanWindowsPath(
+      Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), buf.size())));
+}
+
+#else
+
+std::string DirectoryPart(std::string_view path) { return LinuxDirectoryPart(path); }
 
 Result<std::string> AbsolutePathWith(std::string_view dir, std::optional<std::string_view> pwd) {
   if (!dir.empty() && dir[0] == '/') return CleanPath(dir);
@@ -79,5 +169,7 @@ Result<std::string> AbsolutePath(std::string_view dir) {
   const char* pwd = std::getenv("PWD");
   return AbsolutePathWith(dir, pwd ? std::optional<std::string_view>(pwd) : std::nullopt);
 }
+
+#endif
 
 }  // namespace velmora::platform

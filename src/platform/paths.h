@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,15 +12,33 @@ namespace velmora::platform {
 // trailing "/" unless root, empty -> ".").
 std::string CleanPath(std::string_view path);
 
-// The directory part of a program path: up to and including its last "/", cleaned; "." when
-// there is no "/".
+// The directory part of the program path under the rules of the system the program runs on
+// (LinuxDirectoryPart or WindowsDirectoryPart).
 std::string DirectoryPart(std::string_view path);
 
-// The absolute form of a directory part against the working directory (the "PWD" rule, then
-// getcwd with a 4096-byte buffer). Errors: "stat .: reason", "getwd: reason".
+// Linux: up to and including the last "/", cleaned; "." when there is no "/".
+std::string LinuxDirectoryPart(std::string_view path);
+
+// Windows path rules, pure so that they are tested on every system. "\" and "/" both separate.
+// The length of the leading volume name: a drive ("C:") or a UNC prefix ("\\server\share",
+// running to the next separator or the end); 0 when there is none.
+std::size_t WindowsVolumeNameLength(std::string_view path);
+// Lexical cleaning that keeps the volume name whole and writes "\" as the separator
+// ("C:/a/../b/" -> "C:\b", "//server/share/x/.." -> "\\server\share\", "C:" -> "C:.").
+std::string CleanWindowsPath(std::string_view path);
+// The volume name, then the cleaned text after it up to and including the last separator
+// ("." when there is none): "C:/site/velmora.exe" -> "C:\site", "velmora.exe" -> ".".
+std::string WindowsDirectoryPart(std::string_view path);
+
+// The absolute form of a directory part, cleaned.
+//   Linux: against the working directory (the "PWD" rule, then getcwd with a 4096-byte buffer).
+//   Errors: "stat .: reason", "getwd: reason".
+//   Windows: the system's full-path conversion (GetFullPathNameW). Error: the system's message.
 Result<std::string> AbsolutePath(std::string_view dir);
 
-// The same with the value of "PWD" given (nullopt when it is unset), for tests.
+#ifndef _WIN32
+// The Linux form with the value of "PWD" given (nullopt when it is unset), for tests.
 Result<std::string> AbsolutePathWith(std::string_view dir, std::optional<std::string_view> pwd);
+#endif
 
 }  // namespace velmora::platform

@@ -1,14 +1,20 @@
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "platform/syserror.h"
+#include "platform/utf16.h"
 
 namespace velmora::platform {
 namespace {
@@ -68,8 +74,111 @@ TEST(DirectoryPart, OfProgramPaths) {
       {"a//b/", "a/b"},
       {"../x/velmora", "../x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DirectoryPart(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(LinuxDirectoryPart(c.in), c.out) << c.in;
 }
+
+TEST(WindowsPaths, VolumeNames) {
+  struct Case {
+    const char* in;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"C:\\site", 2},
+      {"c:", 2},
+      {"z:x", 2},
+      {"1:\\x", 0},
+      {"\\\\server\\share\\x", 14},
+      {"//server/share", 14},
+      {"\\\\server/share/", 14},
+      {"\\\\s\\h", 5},  // five characters at least
+      {"\\\\s\\", 0},   // no share name
+      {"\\\\a\\", 0},
+      {"\\\\\\a\\b", 0},  // the server name may not begin with a separator
+      {"\\\\.\\C:", 0},   // nor with "."
+      {"\\\\s\\.x", 0},   // nor the share name
+      {"\\\\s\\\\x", 0},
+      {"\\\\server", 0},
+      {"\\site", 0},
+      {"velmora.exe", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsVolumeNameLength(c.in), c.len) << c.in;
+}
+
+TEST(WindowsPaths, CleaningWritesBackslashesAndKeepsTheVolume) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"C:/a/../b/", "C:\\b"},
+      {"C:\\..\\..", "C:\\"},
+      {"C:", "C:."},
+      {"C:..\\x", "C:..\\x"},
+      {"c:/", "c:\\"},
+      {"a/b\\c", "a\\b\\c"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"//server/share/x/..", "\\\\server\\share\\"},
+      {"\\\\server\\share\\..\\..", "\\\\server\\share\\"},  // ".." stops at the share
+      {"\\\\.\\x", "\\x"},                                   // no volume: an ordinary rooted path
+      {"", "."},
+      {"/", "\\"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanWindowsPath(c.in), c.out) << c.in;
+    EXPECT_EQ(CleanWindowsPath(CleanWindowsPath(c.in)), c.out) << "idempotent: " << c.in;
+  }
+}
+
+TEST(WindowsPaths, DirectoryPartOfProgramPaths) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"C:\\site\\velmora.exe", "C:\\site"},
+      {"C:/site/velmora.exe", "C:\\site"},
+      {"velmora.exe", "."},
+      {"\\\\server\\share\\velmora.exe", "\\\\server\\share\\"},
+      {"//server/share/velmora.exe", "\\\\server\\share\\"},
+      {"C:velmora.exe", "C:."},
+      {"C:\\velmora.exe", "C:\\"},
+      {".\\bin/../site\\velmora.exe", "site"},
+      {"\\velmora.exe", "\\"},
+      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsDirectoryPart(c.in), c.out) << c.in;
+}
+
+#ifdef _WIN32
+
+TEST(WindowsPaths, AbsoluteFormFromTheSystem) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"C:\\site", "C:\\site"},
+      {"C:\\", "C:\\"},
+      {"\\\\server\\share\\", "\\\\server\\share\\"},
+  };
+  for (const auto& c : cases) {
+    auto r = AbsolutePath(c.dir);
+    ASSERT_TRUE(r.ok()) << c.dir << ": " << r.error().text;
+    EXPECT_EQ(*r, c.want);
+  }
+  // "." is the current directory, as the system reports it.
+  wchar_t cwd[MAX_PATH];
+  ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH, cwd), 0u);
+  auto dot = AbsolutePath(".");
+  ASSERT_TRUE(dot.ok());
+  EXPECT_EQ(*dot, CleanWindowsPath(Utf16ToUtf8(reinterpret_cast<const char16_t*>(cwd))));
+  EXPECT_EQ(dot->substr(1, 2), ":\\");
+  EXPECT_EQ(*dot, *AbsolutePath(DirectoryPart("velmora.exe")));
+}
+
+#else
 
 // Runs the body in a fresh working directory and comes back afterwards.
 class WorkDir : public ::testing::Test {
@@ -136,6 +245,8 @@ TEST(SysError, DescriptionsAndForms) {
   EXPECT_EQ(PathError("open", "/x y", ENOENT).sys_code, ENOENT);
   EXPECT_EQ(SyscallError("getwd", ENOENT).text, "getwd: no such file or directory");
 }
+
+#endif
 
 }  // namespace
 }  // namespace velmora::platform
