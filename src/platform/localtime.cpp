@@ -1,8 +1,14 @@
 #include "platform/localtime.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdio>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -225,6 +231,24 @@ class RuleParser {
   size_t pos_ = 0;
 };
 
+#ifdef _WIN32
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  // Only the Linux zone rule reads zone files; kept working here for its tests.
+  constexpr size_t kMaxZoneFile = 1 << 20;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::string data;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && data.size() <= kMaxZoneFile) {
+    data.append(buf, n);
+  }
+  const bool ok = std::ferror(f) == 0 && data.size() <= kMaxZoneFile;
+  std::fclose(f);
+  if (!ok) return std::nullopt;
+  return data;
+}
+#else
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   // Zone files are small; the size cap and the regular-file test keep an odd TZ value (a
   // device, a FIFO, a huge file) from stalling or exhausting the process.
@@ -251,6 +275,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   ::close(fd);
   return out;
 }
+#endif
 
 std::optional<Zone> LoadZoneFile(const std::string& path) {
   const auto bytes = ReadSmallFile(path);
@@ -383,6 +408,49 @@ bool Zone::ParseFooter(std::string_view text) {
   return true;
 }
 
+Zone Zone::FromWindowsSetting(const WindowsZoneSetting& setting) {
+  // Offsets beyond a day are no setting a system would report: such data is not trusted.
+  constexpr int64_t kMaxOffset = 24 * 3600;
+  const int64_t std_off = -(int64_t{setting.bias} + setting.standard_bias) * 60;
+  if (std_off > kMaxOffset || std_off < -kMaxOffset) return Utc();
+  Zone z;
+  z.types_.push_back({static_cast<int32_t>(std_off), false, ""});
+  z.footer_std_ = 0;
+
+  // A date of the setting as a rule day; false when it is no valid date.
+  auto rule_day = [](const WindowsZoneSetting::Date& d, RuleDay* out) {
+    if (d.month < 1 || d.month > 12 || d.hour < 0 || d.hour > 23 || d.minute < 0 || d.minute > 59 ||
+        d.second < 0 || d.second > 59 || d.milliseconds < 0 || d.milliseconds > 999) {
+      return false;
+    }
+    // 23:59:59.999 means the end of the day.
+    const int32_t time = d.hour * 3600 + d.minute * 60 + d.second + (d.milliseconds >= 500 ? 1 : 0);
+    if (d.year == 0) {
+      if (d.day < 1 || d.day > 5 || d.day_of_week < 0 || d.day_of_week > 6) return false;
+      *out = {RuleDay::kMonthWeekDay, d.day_of_week, d.day, d.month, time};
+      return true;
+    }
+    // A fixed date, taken as that month and day in every year (29 February as the 28th).
+    if (d.day < 1 || d.day > 31) return false;
+    const int mday = std::min(d.day, DaysInMonth(2001, d.month));
+    const int julian =
+        static_cast<int>(DaysFromCivil(2001, d.month, mday) - DaysFromCivil(2001, 1, 1)) + 1;
+    *out = {RuleDay::kJulian, julian, 0, 0, time};
+    return true;
+  };
+  const int64_t dst_off = -(int64_t{setting.bias} + setting.daylight_bias) * 60;
+  RuleDay start, end;
+  if (setting.daylight_date.month != 0 && setting.standard_date.month != 0 &&
+      dst_off <= kMaxOffset && dst_off >= -kMaxOffset && rule_day(setting.daylight_date, &start) &&
+      rule_day(setting.standard_date, &end)) {
+    z.types_.push_back({static_cast<int32_t>(dst_off), true, ""});
+    z.footer_dst_ = 1;
+    z.dst_start_ = start;
+    z.dst_end_ = end;
+  }
+  return z;
+}
+
 const Zone::Type& Zone::FooterTypeAt(int64_t t) const {
   const Type& st = types_[footer_std_];
   // Far beyond any calendar the rule could mean (and where the year arithmetic would
@@ -474,6 +542,26 @@ Zone ChooseZone(std::optional<std::string_view> tz, std::string_view localtime_f
   return Zone::Utc();
 }
 
+#ifdef _WIN32
+const Zone& LocalZone() {
+  static const Zone zone = [] {
+    TIME_ZONE_INFORMATION info;
+    if (::GetTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) return Zone::Utc();
+    auto date = [](const SYSTEMTIME& t) {
+      return WindowsZoneSetting::Date{t.wYear, t.wMonth,  t.wDayOfWeek, t.wDay,
+                                      t.wHour, t.wMinute, t.wSecond,    t.wMilliseconds};
+    };
+    WindowsZoneSetting setting;
+    setting.bias = static_cast<int32_t>(info.Bias);
+    setting.standard_bias = static_cast<int32_t>(info.StandardBias);
+    setting.daylight_bias = static_cast<int32_t>(info.DaylightBias);
+    setting.standard_date = date(info.StandardDate);
+    setting.daylight_date = date(info.DaylightDate);
+    return Zone::FromWindowsSetting(setting);
+  }();
+  return zone;
+}
+#else
 const Zone& LocalZone() {
   static const Zone zone = [] {
     const char* tz = std::getenv("TZ");
@@ -482,5 +570,6 @@ const Zone& LocalZone() {
   }();
   return zone;
 }
+#endif
 
 }  // namespace velmora::platform

@@ -1,7 +1,8 @@
 #pragma once
-// The local time zone: chosen once per run (TZ unset -> /etc/localtime; "" or "UTC" -> UTC;
-// another name -> the three zone directories in order; anything that fails -> UTC), read from
-// TZif files by our own reader.
+// The local time zone, chosen once per run.
+// Linux: TZ unset -> /etc/localtime; "" or "UTC" -> UTC; another name -> the three zone
+// directories in order; anything that fails -> UTC. Zone files are read by our own reader.
+// Windows: the system's setting (GetTimeZoneInformation); TZ plays no part; unreadable -> UTC.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,23 @@ struct CivilTime {
 CivilTime CivilFromUnix(int64_t unix_seconds);
 int64_t UnixFromCivil(const CivilTime& t);
 
+// The system's time-zone setting on Windows, as GetTimeZoneInformation reports it (the fields
+// that matter, in the system's units), so that its conversion is tested on every system.
+struct WindowsZoneSetting {
+  // A date of the setting (a SYSTEMTIME). With year 0 it recurs: `day` is the week of the month
+  // (1 to 5, 5 = the last) and `day_of_week` the weekday (0 = Sunday); otherwise it is a fixed
+  // month and day. Month 0: the setting has no daylight-saving rule.
+  struct Date {
+    int year = 0, month = 0, day_of_week = 0, day = 0;
+    int hour = 0, minute = 0, second = 0, milliseconds = 0;
+  };
+  int32_t bias = 0;  // minutes; UTC = local time + bias
+  int32_t standard_bias = 0;
+  int32_t daylight_bias = 0;
+  Date standard_date;  // when daylight-saving time ends, in daylight-saving local time
+  Date daylight_date;  // when it begins, in standard local time
+};
+
 class Zone {
  public:
   struct Type {
@@ -39,6 +57,10 @@ class Zone {
   // Parses a TZif file (versions 1 to 3; the 64-bit data block when present, and the footer's
   // POSIX rule for times after the last transition). Empty optional when it is not a valid file.
   static std::optional<Zone> FromTzif(std::string_view bytes);
+  // The zone of a Windows setting: its standard offset and, where it has a daylight-saving
+  // rule, that rule applied alike to every year. The setting names no abbreviations (its names
+  // are long texts such as "W. Europe Standard Time"), so the zone's types have none.
+  static Zone FromWindowsSetting(const WindowsZoneSetting& setting);
 
   // The offset (seconds east of UTC) and type in effect at a moment.
   const Type& TypeAt(int64_t unix_seconds) const;
@@ -82,7 +104,8 @@ class Zone {
 Zone ChooseZone(std::optional<std::string_view> tz, std::string_view localtime_file,
                 const std::vector<std::string>& zone_dirs);
 
-// The process's local zone, settled once at first use from the real environment.
+// The process's local zone, settled once at first use from the real environment (Linux) or the
+// system's setting (Windows).
 const Zone& LocalZone();
 
 }  // namespace velmora::platform

@@ -1,5 +1,14 @@
 #include "platform/log.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/utf16.h"
+#else
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+
 #include <cstdio>
 #include <mutex>
 
@@ -18,6 +29,92 @@ std::mutex& LogMutex() {
   static std::mutex m;
   return m;
 }
+
+#ifdef _WIN32
+
+// A console takes UTF-16 through WriteConsoleW, in pieces of at most this many characters.
+constexpr std::size_t kConsoleChunkChars = 16000;
+
+// One standard stream: its handle and console flag, settled at start, and the bytes of an
+// incomplete UTF-8 sequence held back from the previous write, under the stream's own lock.
+struct StdStream {
+  explicit StdStream(DWORD which) : handle(::GetStdHandle(which)) {
+    DWORD mode;
+    console =
+        handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
+  }
+  HANDLE handle;
+  bool console;
+  std::mutex mutex;
+  std::string held;
+};
+
+StdStream& Stdout() {
+  static StdStream s(STD_OUTPUT_HANDLE);
+  return s;
+}
+StdStream& Stderr() {
+  static StdStream s(STD_ERROR_HANDLE);
+  return s;
+}
+// Both streams are looked at when the program starts, not at their first write.
+[[maybe_unused]] const bool g_streams_settled = (Stdout(), Stderr(), true);
+
+void WriteHandle(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (::WriteFile(handle, bytes.data(), size, &n, nullptr) == 0 || n == 0) return;
+    bytes.remove_prefix(n);
+  }
+}
+
+void WriteConsole(StdStream& s, std::string_view bytes) {
+  std::string data = std::move(s.held);
+  s.held.clear();
+  data.append(bytes);
+  std::u16string wide;
+  wide.reserve(data.size());
+  const std::size_t used = DecodeUtf8Prefix(data, &wide);
+  s.held.assign(data, used, std::string::npos);
+  std::u16string_view rest = wide;
+  while (!rest.empty()) {
+    const std::size_t n = ChunkUnits(rest, kConsoleChunkChars);
+    std::u16string_view chunk = rest.substr(0, n);
+    while (!chunk.empty()) {
+      DWORD taken = 0;
+      if (::WriteConsoleW(s.handle, chunk.data(), static_cast<DWORD>(chunk.size()), &taken,
+                          nullptr) == 0 ||
+          taken == 0) {
+        return;  // the rest of this write is dropped
+      }
+      chunk.remove_prefix(std::min<std::size_t>(taken, chunk.size()));
+    }
+    rest.remove_prefix(n);
+  }
+}
+
+void WriteStream(StdStream& s, std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.console) {
+    WriteConsole(s, bytes);
+  } else {
+    WriteHandle(s.handle, bytes);
+  }
+}
+
+int64_t NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+void WriteLog(int64_t now, std::string_view message) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  WriteStream(Stderr(), LogLine(LocalZone().ToLocal(now), message));
+}
+
+#else
 
 [[noreturn]] void DieOfBrokenPipe() {
   // The reader of our console stream is gone: end the way a default SIGPIPE would, even when
@@ -42,7 +139,20 @@ void WriteLog(int64_t now, std::string_view message) {
   WriteAll(STDERR_FILENO, LogLine(LocalZone().ToLocal(now), message));
 }
 
+#endif
+
 }  // namespace
+
+#ifdef _WIN32
+
+void WriteAll(int fd, std::string_view bytes) {
+  if (fd == 1) return WriteStream(Stdout(), bytes);
+  if (fd == 2) return WriteStream(Stderr(), bytes);
+  const intptr_t handle = ::_get_osfhandle(fd);
+  if (handle != -1) WriteHandle(reinterpret_cast<HANDLE>(handle), bytes);
+}
+
+#else
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -62,6 +172,8 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+#endif
+
 std::string LogLine(const CivilTime& t, std::string_view message) {
   char header[64];
   const int n =
@@ -80,10 +192,10 @@ void PrintLine(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  WriteAll(STDOUT_FILENO, line);
+  WriteAll(1, line);
 }
 
-void WriteStderr(std::string_view bytes) { WriteAll(STDERR_FILENO, bytes); }
+void WriteStderr(std::string_view bytes) { WriteAll(2, bytes); }
 
 void LogPrint(std::string_view text) {
   const int64_t now = NowSeconds();
@@ -99,7 +211,11 @@ void LogMessage(std::string_view message) { WriteLog(NowSeconds(), message); }
 void LogFatal(std::string_view message) {
   WriteLog(NowSeconds(), message);
   // No clean-up: other threads may still be running, so static destructors must not run.
+#ifdef _WIN32
+  ::ExitProcess(1);
+#else
   ::_exit(1);
+#endif
 }
 
 }  // namespace velmora::platform

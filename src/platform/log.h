@@ -1,7 +1,11 @@
 #pragma once
 // Console output: standard-output lines and the logger. Nothing is buffered; every line is one
-// write(2) (continued after partial writes and EINTR); EPIPE on stdout/stderr ends the process
-// by SIGPIPE. Log lines: "YYYY/MM/DD hh:mm:ss " header in the local zone, one write under a lock.
+// write request. Linux: write(2), continued after partial writes and EINTR; EPIPE on
+// stdout/stderr ends the process by SIGPIPE. Windows: a stream that is a console (settled at
+// start) gets the UTF-8 decoded and written as UTF-16 by WriteConsoleW, an incomplete sequence
+// at the end held back for the next write; any other stream gets the bytes unchanged by
+// WriteFile; failures are ignored; each stream has a lock of its own.
+// Log lines: "YYYY/MM/DD hh:mm:ss " header in the local zone, one write under a lock.
 #include <string>
 #include <string_view>
 
@@ -29,8 +33,9 @@ void LogMessage(std::string_view message);
 // message ends in one. (The plain form passes its text with an LF already appended.)
 std::string LogLine(const CivilTime& local, std::string_view message);
 
-// Writes all bytes to a descriptor: continues after partial writes and EINTR, and on EPIPE
-// ends the process by SIGPIPE (only meant for standard output and standard error).
+// Writes all bytes to a descriptor (1 or 2: standard output or standard error, by the rules
+// above). Linux: continues after partial writes and EINTR, and on EPIPE ends the process by
+// SIGPIPE.
 void WriteAll(int fd, std::string_view bytes);
 
 }  // namespace velmora::platform

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -94,6 +98,7 @@ TEST(CivilTime, RoundTripsAndKnownDates) {
   }
 }
 
+#ifndef _WIN32
 // Our reader against the C library's reading of the same zone files, over two centuries and
 // beyond the last transition (where the footer rule decides).
 TEST(Tzif, AgreesWithTheCLibrary) {
@@ -171,6 +176,8 @@ TEST(Tzif, FooterRulesAgreeWithTheCLibrary) {
   EXPECT_EQ(odd->TypeAt(2000000000).abbreviation, "LMT");
 }
 
+#endif
+
 TEST(Tzif, VersionOneFileAndLocalTime) {
   const auto zone = Zone::FromTzif(V1Fixture());
   ASSERT_TRUE(zone.has_value());
@@ -238,6 +245,7 @@ TEST(Tzif, OffsetOfAbbreviation) {
   EXPECT_EQ(Zone::Utc().OffsetOfAbbreviation("UTC", summer), 0);
 }
 
+#ifndef _WIN32
 TEST(ChooseZone, FollowsTheEnvironmentRule) {
   const fs::path dir = fs::temp_directory_path() / ("vm_zone_" + std::to_string(getpid()));
   fs::create_directories(dir / "a" / "Test");
@@ -276,6 +284,111 @@ TEST(ChooseZone, FollowsTheEnvironmentRule) {
   }
   fs::remove_all(dir);
 }
+#endif
+
+// Windows settings of four zones, each checked hour by hour over 25 years against the zone
+// file of the same place, whose rules have not changed over those years.
+TEST(WindowsZone, SettingsAgreeWithZoneFiles) {
+  struct Case {
+    const char* file;
+    WindowsZoneSetting setting;
+  };
+  const Case cases[] = {
+      // Pacific Standard Time: second Sunday of March 02:00 to first Sunday of November 02:00.
+      {"America/Los_Angeles", {480, 0, -60, {0, 11, 0, 1, 2, 0, 0, 0}, {0, 3, 0, 2, 2, 0, 0, 0}}},
+      // W. Europe Standard Time: last Sunday of March 02:00 to last Sunday of October 03:00.
+      {"Europe/Berlin", {-60, 0, -60, {0, 10, 0, 5, 3, 0, 0, 0}, {0, 3, 0, 5, 2, 0, 0, 0}}},
+      // AUS Eastern Standard Time: the southern summer, across the turn of the year.
+      {"Australia/Sydney", {-600, 0, -60, {0, 4, 0, 1, 3, 0, 0, 0}, {0, 10, 0, 1, 2, 0, 0, 0}}},
+      // India Standard Time: no daylight-saving rule.
+      {"Asia/Kolkata", {-330, 0, 0, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    const auto file = Zone::FromTzif(ReadFile(std::string("/usr/share/zoneinfo/") + c.file));
+    if (!file) GTEST_SKIP() << "no zone file " << c.file;
+    const Zone zone = Zone::FromWindowsSetting(c.setting);
+    const int64_t from = UnixFromCivil({2010, 1, 1, 0, 0, 0});
+    const int64_t to = UnixFromCivil({2035, 1, 1, 0, 0, 0});
+    int mismatches = 0;
+    for (int64_t t = from; t < to && mismatches < 5; t += 3600) {
+      if (zone.TypeAt(t).utc_offset != file->TypeAt(t).utc_offset) {
+        ++mismatches;
+        ADD_FAILURE() << c.file << " at " << t;
+      }
+      EXPECT_EQ(zone.TypeAt(t).is_dst, file->TypeAt(t).is_dst) << c.file << " at " << t;
+    }
+    // The transitions to the second (Berlin: 2024-03-31 01:00Z and 2024-10-27 01:00Z).
+    if (std::string(c.file) == "Europe/Berlin") {
+      const int64_t on = UnixFromCivil({2024, 3, 31, 1, 0, 0});
+      const int64_t off = UnixFromCivil({2024, 10, 27, 1, 0, 0});
+      EXPECT_EQ(zone.TypeAt(on - 1).utc_offset, 3600);
+      EXPECT_EQ(zone.TypeAt(on).utc_offset, 7200);
+      EXPECT_EQ(zone.TypeAt(off - 1).utc_offset, 7200);
+      EXPECT_EQ(zone.TypeAt(off).utc_offset, 3600);
+    }
+  }
+}
+
+TEST(WindowsZone, FixedDatesBiasesAndBadSettings) {
+  // A fixed date (a year given) recurs on that month and day: 15 March 00:00 to 1 October
+  // 00:00 local, standard +2h, daylight +3h.
+  WindowsZoneSetting fixed{
+      -120, 0, -60, {2019, 10, 0, 1, 0, 0, 0, 0}, {2019, 3, 5, 15, 0, 0, 0, 0}};
+  const Zone z = Zone::FromWindowsSetting(fixed);
+  for (int64_t year : {2019, 2024, 2031}) {
+    const int64_t start = UnixFromCivil({year, 3, 15, 0, 0, 0}) - 7200;
+    const int64_t end = UnixFromCivil({year, 10, 1, 0, 0, 0}) - 10800;
+    EXPECT_EQ(z.TypeAt(start - 1).utc_offset, 7200) << year;
+    EXPECT_EQ(z.TypeAt(start).utc_offset, 10800) << year;
+    EXPECT_EQ(z.TypeAt(end - 1).utc_offset, 10800) << year;
+    EXPECT_EQ(z.TypeAt(end).utc_offset, 7200) << year;
+  }
+  // The standard bias counts too; no abbreviations, so dates name no local zone.
+  const Zone shifted = Zone::FromWindowsSetting({300, 60, 0, {}, {}});
+  EXPECT_EQ(shifted.TypeAt(0).utc_offset, -6 * 3600);
+  EXPECT_EQ(shifted.OffsetOfAbbreviation("EST", 0), std::nullopt);
+  // 23:59:59.999 is the end of the day.
+  WindowsZoneSetting end_of_day{
+      0, 0, -60, {0, 10, 6, 5, 23, 59, 59, 999}, {0, 3, 6, 5, 23, 59, 59, 999}};
+  const Zone eod = Zone::FromWindowsSetting(end_of_day);
+  // The last Saturday of March 2024 is the 30th: daylight-saving time from 31 March 00:00.
+  EXPECT_EQ(eod.TypeAt(UnixFromCivil({2024, 3, 30, 23, 59, 59})).utc_offset, 0);
+  EXPECT_EQ(eod.TypeAt(UnixFromCivil({2024, 3, 31, 0, 0, 0})).utc_offset, 3600);
+  // Bad dates drop the daylight-saving rule; an absurd bias gives UTC.
+  const WindowsZoneSetting bad[] = {
+      {-60, 0, -60, {0, 13, 0, 5, 3, 0, 0, 0}, {0, 3, 0, 5, 2, 0, 0, 0}},
+      {-60, 0, -60, {0, 10, 0, 6, 3, 0, 0, 0}, {0, 3, 0, 5, 2, 0, 0, 0}},
+      {-60, 0, -60, {0, 10, 7, 5, 3, 0, 0, 0}, {0, 3, 0, 5, 2, 0, 0, 0}},
+      {-60, 0, -60, {0, 10, 0, 5, 24, 0, 0, 0}, {0, 3, 0, 5, 2, 0, 0, 0}},
+      {-60, 0, -60, {0, 10, 0, 5, 3, 0, 0, 0}, {}},
+  };
+  for (const auto& s : bad) {
+    const Zone b = Zone::FromWindowsSetting(s);
+    EXPECT_EQ(b.TypeAt(UnixFromCivil({2024, 7, 1, 0, 0, 0})).utc_offset, 3600);
+    EXPECT_EQ(b.types().size(), 1u);
+  }
+  EXPECT_EQ(Zone::FromWindowsSetting({100000, 0, 0, {}, {}}).TypeAt(0).utc_offset, 0);
+  EXPECT_EQ(
+      Zone::FromWindowsSetting({0, 0, 1 << 30, {0, 10, 0, 5, 3, 0, 0, 0}, {0, 3, 0, 5, 2, 0, 0, 0}})
+          .types()
+          .size(),
+      1u);
+}
+
+#ifdef _WIN32
+TEST(WindowsZone, LocalZoneIgnoresTz) {
+  // Settled from the system's setting: a TZ set before the first use changes nothing.
+  _putenv("TZ=Asia/Tokyo");
+  TIME_ZONE_INFORMATION info;
+  const DWORD id = GetTimeZoneInformation(&info);
+  ASSERT_NE(id, TIME_ZONE_ID_INVALID);
+  const int64_t now = time(nullptr);
+  const int32_t offset = LocalZone().TypeAt(now).utc_offset;
+  const int32_t bias =
+      info.Bias + (id == TIME_ZONE_ID_DAYLIGHT ? info.DaylightBias : info.StandardBias);
+  EXPECT_EQ(offset, -bias * 60);
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::platform

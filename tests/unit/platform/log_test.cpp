@@ -1,8 +1,11 @@
 #include "platform/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <sstream>
@@ -33,7 +36,9 @@ TEST(LogLine, HeaderAndLineEnd) {
   EXPECT_EQ(LogLine(t, "").size(), 21u);
 }
 
-// Captures what is written to standard error while the body runs.
+#ifndef _WIN32
+// Captures what is written to standard error while the body runs. (The Windows streams are
+// settled at start; the end-to-end tests look at them there.)
 std::string CaptureStderr(const std::function<void()>& body) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
@@ -89,6 +94,7 @@ TEST(Logger, FormsAndConcurrentLinesStayWhole) {
     EXPECT_EQ(l.find_first_not_of(c, 20), std::string::npos) << "torn line " << i;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::platform
