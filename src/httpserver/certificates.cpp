@@ -1,21 +1,18 @@
 #include "httpserver/certificates.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 
 #include "httpserver/pem.h"
-#include "platform/syserror.h"
+#include "platform/file.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -48,13 +45,6 @@ constexpr std::string_view kCertificateType = "CERTIFICATE";
 constexpr std::string_view kPrivateKeyType = "PRIVATE KEY";
 constexpr std::string_view kPrivateKeyTypeSuffix = " PRIVATE KEY";
 
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
-
 // Wipes a buffer that held key material before its memory is released.
 class Wiped {
  public:
@@ -69,37 +59,9 @@ class Wiped {
   std::string& s_;
 };
 
+// The whole file, every buffer on the way wiped: a certificate file may hold the key too.
 platform::Result<std::string> ReadWholeFile(std::string_view path) {
-  const std::string path_text(path);
-  const int fd = ::open(path_text.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
-  if (fd < 0) return platform::PathError("open", path, errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      OPENSSL_cleanse(buf, sizeof buf);
-      if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
-      ::close(fd);
-      return platform::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (data.size() + got > data.capacity()) {
-      // Grow by hand so that no copy of the key is left behind in freed memory.
-      std::string bigger;
-      bigger.reserve(std::max(2 * data.capacity(), data.size() + got));
-      bigger.assign(data);
-      if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
-      data.swap(bigger);
-    }
-    data.append(buf, got);
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return data;
+  return platform::ReadWholeFile(path, /*wipe=*/true);
 }
 
 // "[A B C]": the skipped block types in file order.

@@ -7,7 +7,6 @@
 #include "httpserver/http2.h"
 
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +18,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +35,7 @@
 #include "httpserver/httpdate.h"
 #include "httpserver/router.h"
 #include "httpserver/sniff.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -773,13 +772,11 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
       CompactOut();
       const std::size_t old = out_.size();
       out_.resize(old + want);
-      ssize_t got;
-      do {
-        got = ::pread(fd, out_.data() + old, want, offset);
-      } while (got < 0 && errno == EINTR);
+      int err = 0;
+      const int64_t got = platform::ReadFileAt(fd, out_.data() + old, want, offset, &err);
       if (got <= 0) {
         out_.resize(old);
-        if (got < 0) total.ec = std::error_code(errno, std::system_category());
+        if (got < 0) total.ec = std::error_code(err, std::system_category());
         co_return total;
       }
       out_.resize(old + static_cast<std::size_t>(got));

@@ -1,11 +1,9 @@
 // Pieces of the reply writer shared by every protocol.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include "httpserver/reply_writer.h"
+#include "platform/file.h"
 
 namespace velmora::httpserver {
 
@@ -15,12 +13,10 @@ asio::awaitable<WriteResult> ReplyWriter::WriteFile(int fd, int64_t offset, int6
   WriteResult total;
   while (n > 0) {
     const auto want = static_cast<std::size_t>(std::min<int64_t>(n, kChunk));
-    ssize_t got;
-    do {
-      got = ::pread(fd, buf.get(), want, offset);
-    } while (got < 0 && errno == EINTR);
+    int err = 0;
+    const int64_t got = platform::ReadFileAt(fd, buf.get(), want, offset, &err);
     if (got <= 0) {
-      if (got < 0) total.ec = std::error_code(errno, std::system_category());
+      if (got < 0) total.ec = std::error_code(err, std::system_category());
       co_return total;
     }
     auto r = co_await Write(std::string_view(buf.get(), static_cast<std::size_t>(got)));

@@ -1,10 +1,8 @@
 // The HTTP/1.x reply writer, the request body reader and the connection's read-ahead bytes.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <asio/error.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "httpserver/httpdate.h"
 #include "httpserver/sniff.h"
 #include "httpserver/status.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -409,9 +408,10 @@ asio::awaitable<WriteResult> Http1ReplyWriter::WriteFile(int fd, int64_t offset,
       static_cast<std::size_t>(std::min<int64_t>(n, static_cast<int64_t>(kBufferSize - buffered_)));
   std::size_t got = 0;
   while (got < first) {
-    const ssize_t r = ::pread(fd, buf_ + buffered_ + got, first - got, offset + got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) result.ec = std::error_code(errno, std::system_category());
+    int err = 0;
+    const int64_t r =
+        platform::ReadFileAt(fd, buf_ + buffered_ + got, first - got, offset + got, &err);
+    if (r < 0) result.ec = std::error_code(err, std::system_category());
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }

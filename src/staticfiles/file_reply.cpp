@@ -1,12 +1,10 @@
 #include "staticfiles/file_reply.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 
 #include "httpserver/sniff.h"
+#include "platform/file.h"
 #include "platform/random.h"
 #include "staticfiles/mime_types.h"
 
@@ -28,8 +26,8 @@ std::string_view FirstValue(const httpserver::Header::Field& f) {
 std::size_t ReadPrefix(int fd, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
+    int err = 0;
+    const int64_t r = platform::ReadFile(fd, buf + got, n - got, &err);
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
@@ -156,7 +154,7 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
   std::string type = TypeByExtension(ExtensionOf(name));
   if (type.empty()) {
     type = SniffFromStart(fd);
-    if (::lseek(fd, 0, SEEK_SET) < 0) {
+    if (int err = 0; !platform::RewindFile(fd, &err)) {
       co_await httpserver::ErrorReply(w, kSeekerCantSeek, 500);
       co_return;
     }

@@ -1,18 +1,13 @@
 #include "staticfiles/file_server.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "httpserver/httpdate.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/syserror.h"
 #include "staticfiles/file_reply.h"
@@ -30,32 +25,6 @@ constexpr std::string_view kIndexName = "index.html";
 constexpr std::string_view kListingType = "text/html; charset=utf-8";
 // Listing pieces handed to the writer; it frames each piece that leaves its 2,048-byte buffer.
 constexpr std::size_t kListingSlice = 2048;
-
-// An owned file descriptor, closed however the request ends.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 // True when s is already what rooted cleaning would give: "/" first, no empty, "." or ".."
 // element, no trailing "/" unless it is "/". Saves the copy of cleaning in the common case.
@@ -95,54 +64,55 @@ std::string_view LastElement(std::string_view path) {
 
 // The only way into the file system: name is cleaned as a rooted path and joined to the root,
 // which a cleaned name cannot leave (links are followed wherever they lead).
-platform::Result<UniqueFd> OpenUnderRoot(std::string_view root, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos)
-    return platform::Error{std::string(kInvalidCharacter), 0};
+platform::Result<platform::UniqueFile> OpenUnderRoot(std::string_view root, std::string_view name) {
+  if (platform::IsRefusedName(name)) return platform::Error{std::string(kInvalidCharacter), 0};
   std::string storage;
   const std::string_view clean = RootedClean(name, storage);
-  std::string_view head = root;
+  // root, one separator, the clean name: a root that ends in a separator ("/", a volume's root)
+  // brings its own.
   std::string_view tail = clean;
-  if (root == "/") {
-    head = clean;
+  if (clean == "/") {
     tail = {};
-  } else if (clean == "/") {
-    tail = {};
+  } else if (!root.empty() && platform::IsPathSeparator(root.back())) {
+    tail.remove_prefix(1);
   }
   // The joined path goes on the stack when it fits: no allocation on the usual request.
   char inline_path[512];
   std::string heap_path;
-  const char* path = inline_path;
-  if (head.size() + tail.size() < sizeof inline_path) {
-    // memcpy must not see the null data of an empty view.
-    if (!head.empty()) std::memcpy(inline_path, head.data(), head.size());
-    if (!tail.empty()) std::memcpy(inline_path + head.size(), tail.data(), tail.size());
-    inline_path[head.size() + tail.size()] = '\0';
-  } else {
-    heap_path.reserve(head.size() + tail.size());
-    heap_path.append(head);
-    heap_path.append(tail);
-    path = heap_path.c_str();
+  char* path = inline_path;
+  const std::size_t length = root.size() + tail.size();
+  if (length >= sizeof inline_path) {
+    heap_path.resize(length);
+    path = heap_path.data();
   }
-  // O_NONBLOCK keeps a named pipe from stalling the worker in open or read; regular files and
-  // directories ignore it.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return platform::PathError("open", path, errno);
-  return UniqueFd(fd);
+  // memcpy must not see the null data of an empty view.
+  if (!root.empty()) std::memcpy(path, root.data(), root.size());
+  if (!tail.empty()) std::memcpy(path + root.size(), tail.data(), tail.size());
+  path[length] = '\0';
+  if constexpr (platform::kPathSeparator != '/') {
+    std::replace(path + root.size(), path + length, '/', platform::kPathSeparator);
+  }
+  auto opened = platform::OpenForReading(path);
+  if (!opened) return opened.error();
+  return platform::UniqueFile(opened.value());
 }
 
-httpserver::Instant ModTime(const struct stat& st) {
-  return httpserver::Instant{static_cast<int64_t>(st.st_mtim.tv_sec),
-                             static_cast<int32_t>(st.st_mtim.tv_nsec)};
+httpserver::Instant ModTime(const platform::FileStatus& st) {
+  return httpserver::Instant{st.mtime_sec, st.mtime_nsec};
 }
 
 // The error reply for a failed open or status query; the system's text is never sent.
 asio::awaitable<void> ReplyForError(httpserver::ReplyWriter& w, int sys_code) {
-  if (sys_code == ENOENT) {
-    co_await httpserver::ErrorReply(w, kNotFound, 404);
-  } else if (sys_code == EACCES || sys_code == EPERM) {
-    co_await httpserver::ErrorReply(w, kForbidden, 403);
-  } else {
-    co_await httpserver::ErrorReply(w, kInternalError, 500);
+  switch (platform::ClassifyFileError(sys_code)) {
+    case platform::FileErrorClass::kNotFound:
+      co_await httpserver::ErrorReply(w, kNotFound, 404);
+      break;
+    case platform::FileErrorClass::kForbidden:
+      co_await httpserver::ErrorReply(w, kForbidden, 403);
+      break;
+    case platform::FileErrorClass::kOther:
+      co_await httpserver::ErrorReply(w, kInternalError, 500);
+      break;
   }
 }
 
@@ -155,59 +125,6 @@ void LocalRedirect(httpserver::ReplyWriter& w, const httpserver::Request& r,
   }
   w.header().Set("Location", location);
   w.WriteStatus(301);
-}
-
-// Reads every entry name (without "." and "..") into pool, then the kind of each entry as a
-// status query on the open directory that does not follow links would give it. The directory
-// stream's own entry type says the same for nearly every file system and costs no system call,
-// and a status query of one entry shows whether the directory may be searched at all (when it
-// may not, every query is refused and the reading fails), so further queries are made only for
-// entries whose type the stream does not know. A query that finds the entry gone leaves it out;
-// any other failed query fails the whole reading. On this machine a 1,000-entry listing ran ten
-// times as fast this way as with a query per entry. Kept out of line so that its buffer stays on
-// the stack instead of joining the caller's coroutine frame.
-[[gnu::noinline]] bool ReadDirectory(int dirfd, std::string& pool,
-                                     std::vector<ListingEntry>& entries) {
-  struct Raw {
-    std::size_t offset;
-    std::size_t length;
-    unsigned char type;
-  };
-  std::vector<Raw> raw;
-  alignas(struct dirent64) char buf[32 * 1024];
-  while (true) {
-    const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      const std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      raw.push_back(Raw{pool.size(), name.size(), d->d_type});
-      pool.append(name);
-      pool.push_back('\0');  // for fstatat
-    }
-  }
-  entries.reserve(raw.size());
-  bool probed = false;
-  for (const Raw& e : raw) {
-    bool is_dir = e.type == DT_DIR;
-    if (!probed || e.type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dirfd, pool.c_str() + e.offset, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return false;
-      }
-      probed = true;
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    entries.push_back(ListingEntry{std::string_view(pool).substr(e.offset, e.length), is_dir});
-  }
-  return true;
 }
 
 void AppendLinkTarget(std::string_view name, bool is_dir, std::string& out) {
@@ -237,7 +154,7 @@ void AppendLinkText(std::string_view name, bool is_dir, std::string& out) {
 }
 
 asio::awaitable<void> ServeDirectory(httpserver::ReplyWriter& w, const httpserver::Request& r,
-                                     int dirfd, httpserver::Instant mod_time) {
+                                     platform::FileHandle dir, httpserver::Instant mod_time) {
   if (CheckIfModifiedSince(r, mod_time) == Decision::kFails) {
     NotModifiedReply(w);
     co_return;
@@ -248,7 +165,7 @@ asio::awaitable<void> ServeDirectory(httpserver::ReplyWriter& w, const httpserve
 
   std::string pool;
   std::vector<ListingEntry> entries;
-  if (!ReadDirectory(dirfd, pool, entries)) {
+  if (!platform::ReadDirectory(dir, pool, entries)) {
     co_await httpserver::ErrorReply(w, kErrorReadingDirectory, 500);
     co_return;
   }
@@ -301,21 +218,21 @@ asio::awaitable<void> FileServer::Serve(httpserver::ReplyWriter& w, httpserver::
     co_await ReplyForError(w, opened.error().sys_code);
     co_return;
   }
-  UniqueFd fd = std::move(opened.value());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    co_await ReplyForError(w, errno);
+  platform::UniqueFile file = std::move(opened.value());
+  platform::FileStatus st;
+  if (int err = 0; !platform::StatFile(file.get(), &st, &err)) {
+    co_await ReplyForError(w, err);
     co_return;
   }
 
   const bool ends_with_slash = path.back() == '/';
-  if (S_ISDIR(st.st_mode) && !ends_with_slash) {
+  if (st.is_dir && !ends_with_slash) {
     std::string target(LastElement(path));
     target.push_back('/');
     LocalRedirect(w, r, target);
     co_return;
   }
-  if (!S_ISDIR(st.st_mode) && ends_with_slash) {
+  if (!st.is_dir && ends_with_slash) {
     std::string target("../");
     target.append(LastElement(path));
     LocalRedirect(w, r, target);
@@ -323,23 +240,23 @@ asio::awaitable<void> FileServer::Serve(httpserver::ReplyWriter& w, httpserver::
   }
 
   std::string_view base_name = LastElement(clean == "/" ? std::string_view(root_) : clean);
-  if (S_ISDIR(st.st_mode)) {
+  if (st.is_dir) {
     std::string index_name(clean == "/" ? std::string_view() : std::string_view(clean));
     index_name.append(kIndexSuffix);
     if (auto index = OpenUnderRoot(root_, index_name)) {
-      struct stat index_st;
-      if (::fstat(index->get(), &index_st) == 0) {
-        fd = std::move(index.value());
+      platform::FileStatus index_st;
+      if (int err = 0; platform::StatFile(index->get(), &index_st, &err)) {
+        file = std::move(index.value());
         st = index_st;
         base_name = kIndexName;
       }
     }
   }
 
-  if (S_ISDIR(st.st_mode)) {
-    co_await ServeDirectory(w, r, fd.get(), ModTime(st));
+  if (st.is_dir) {
+    co_await ServeDirectory(w, r, file.get(), ModTime(st));
   } else {
-    co_await ServeFile(w, r, base_name, ModTime(st), static_cast<int64_t>(st.st_size), fd.get());
+    co_await ServeFile(w, r, base_name, ModTime(st), st.size, file.get());
   }
 }
 

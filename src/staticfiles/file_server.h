@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "httpserver/reply_writer.h"
+#include "platform/file.h"
 
 namespace velmora::staticfiles {
 
@@ -17,11 +18,8 @@ class FileServer : public httpserver::Handler {
   std::string root_;
 };
 
-// One entry of a directory listing.
-struct ListingEntry {
-  std::string_view name;  // without any "/"
-  bool is_dir = false;
-};
+// One entry of a directory listing: its name (without any "/") and whether it is a directory.
+using ListingEntry = platform::DirectoryEntry;
 
 // Sorts the entries by name bytes and appends the listing's HTML body to out.
 void AppendListing(std::vector<ListingEntry>& entries, std::string& out);

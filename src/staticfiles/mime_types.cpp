@@ -1,11 +1,7 @@
 #include "staticfiles/mime_types.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <map>
 #include <set>
 
@@ -414,10 +410,10 @@ std::string UnicodeLower(std::string_view text) {
   return out;
 }
 
-std::string_view ExtensionOf(std::string_view name) {
+std::string_view ExtensionOf(std::string_view name, platform::FileRules rules) {
   for (size_t i = name.size(); i > 0; --i) {
     const char c = name[i - 1];
-    if (c == '/') break;
+    if (platform::IsPathSeparator(c, rules)) break;
     if (c == '.') return name.substr(i - 1);
   }
   return {};
@@ -485,6 +481,8 @@ std::optional<std::string> StoredMediaType(std::string_view text) {
 
 MimeTable::MimeTable(std::vector<std::string> files) : files_(std::move(files)) {}
 
+MimeTable::MimeTable(RegistryReader reader) : registry_(reader) {}
+
 std::string MimeTable::Lookup(std::string_view ext) {
   std::call_once(loaded_, [this] { Load(); });
   std::shared_lock lock(mutex_);
@@ -519,20 +517,27 @@ void MimeTable::Load() {
       // A file that cannot be read to its end keeps what it gave and ends the loading.
       if (!ReadFile(path)) break;
     }
+    if (registry_ != nullptr) {
+      // Names that cannot all be read add nothing at all.
+      if (auto entries = registry_()) {
+        for (const auto& e : *entries) Add(e.extension, e.media_type);
+      }
+    }
   } catch (const std::bad_alloc&) {
     // Out of memory while loading: the tables keep what they hold, and the loading is done.
   }
 }
 
 bool MimeTable::ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // absent or not permitted: passed over
+  auto opened = platform::OpenForReading(path.c_str());
+  if (!opened) return true;  // absent or not permitted: passed over
+  const platform::UniqueFile f(opened.value());
   std::string line;
   std::string buf(65536, '\0');  // on the heap: the first lookup may run on a small stack
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    int err = 0;
+    const int64_t n = platform::ReadFile(f.get(), buf.data(), buf.size(), &err);
     if (n < 0) {
       ok = false;
       break;
@@ -557,7 +562,6 @@ bool MimeTable::ReadFile(const std::string& path) {
     }
     if (!ok) break;
   }
-  ::close(fd);
   return ok;
 }
 
@@ -591,7 +595,9 @@ void MimeTable::Add(std::string_view ext, std::string_view media_type) {
 std::string TypeByExtension(std::string_view ext) {
   // Never destroyed: lookups may still run on other threads while the process exits.
   static MimeTable* const table =
-      new MimeTable(std::vector<std::string>(kSystemTables.begin(), kSystemTables.end()));
+      platform::kNativeFileRules == platform::FileRules::kWindows
+          ? new MimeTable(&platform::RegistryContentTypes)
+          : new MimeTable(std::vector<std::string>(kSystemTables.begin(), kSystemTables.end()));
   return table->Lookup(ext);
 }
 

@@ -8,10 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/registry.h"
+
 namespace velmora::staticfiles {
 
-// The extension of a file name: from its last "." to the end, "" when none (stops at "/").
-std::string_view ExtensionOf(std::string_view name);
+// The extension of a file name: from its last "." to the end, "" when none (stops at a path
+// separator: "/", and on Windows "\" too).
+std::string_view ExtensionOf(std::string_view name,
+                             platform::FileRules rules = platform::kNativeFileRules);
 
 // Lookup by extension: built-in table extended by the system tables, loaded once inside the
 // first call. "" when there is no entry.
@@ -32,10 +37,17 @@ std::optional<std::string> StoredMediaType(std::string_view text);
 // Unicode simple lower-casing of each character (bytes that are not UTF-8 stay as they are).
 std::string UnicodeLower(std::string_view text);
 
-// A table loader over other files than the system's (tests). Same rules as the real loading.
+// A table loader over the given system tables; the real lookup uses one over the system's own
+// (tests use others). Same rules either way.
 class MimeTable {
  public:
+  // Reads the registry's entries (Windows); nullopt when its names cannot be read.
+  using RegistryReader = std::optional<std::vector<platform::RegistryContentType>> (*)();
+
+  // Over media-type files, read in this order.
   explicit MimeTable(std::vector<std::string> files);
+  // Over the registry's entries, added in the reader's order.
+  explicit MimeTable(RegistryReader reader);
   MimeTable(const MimeTable&) = delete;
   MimeTable& operator=(const MimeTable&) = delete;
 
@@ -54,6 +66,7 @@ class MimeTable {
   void Add(std::string_view ext, std::string_view media_type);
 
   std::vector<std::string> files_;
+  RegistryReader registry_ = nullptr;
   std::once_flag loaded_;
   std::shared_mutex mutex_;
   Map exact_;  // extensions as read
