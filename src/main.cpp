@@ -54,10 +54,10 @@ void UsageHTTPServer() {
 
 int main(int argc, char** argv) {
   platform::InstallSignalDispositions();
-  // Linux allows a start with no arguments at all; the program then behaves as if started
-  // with an empty program path: the working directory is the webroot and there are no options.
-  std::vector<std::string> args;
-  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  // Linux allows a start with no arguments at all (and a Windows command line may be empty);
+  // the program then behaves as if started with an empty program path: the working directory
+  // is the webroot and there are no options.
+  std::vector<std::string> args = platform::ProcessArguments(argc, argv);
   if (args.empty()) args.emplace_back();
   platform::InitCommandLine(args[0]);
   init();

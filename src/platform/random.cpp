@@ -1,12 +1,35 @@
 #include "platform/random.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+#else
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
 
 namespace velmora::platform {
+
+#ifdef _WIN32
+
+bool RandomBytes(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const ULONG part = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, p, part, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return false;
+    }
+    p += part;
+    n -= part;
+  }
+  return true;
+}
+
+#else
 
 namespace {
 
@@ -40,5 +63,7 @@ bool RandomBytes(void* buf, std::size_t n) {
   }
   return true;
 }
+
+#endif
 
 }  // namespace velmora::platform
