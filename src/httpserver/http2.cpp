@@ -37,6 +37,7 @@
 #include "httpserver/sniff.h"
 #include "platform/file.h"
 #include "platform/log.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 
 namespace velmora::httpserver {
@@ -137,11 +138,14 @@ std::string ErrorText(const std::error_code& ec) {
   return text;
 }
 
-// The end of the stream and a connection that is already closed end the preface wait quietly.
+// The end of the stream and a connection that is already closed end the preface wait quietly;
+// on Windows so do a reset and an abort by the peer.
 bool QuietReadError(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted ||
          ec == asio::error::bad_descriptor || ec == asio::error::not_connected ||
-         ec == asio::error::shut_down;
+         ec == asio::error::shut_down ||
+         (ec.category() == asio::error::get_system_category() &&
+          platform::SocketPeerDropIsQuiet(ec.value()));
 }
 
 std::error_code StreamGone() { return std::make_error_code(std::errc::connection_reset); }

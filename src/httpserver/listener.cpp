@@ -1,5 +1,12 @@
 #include "httpserver/listener.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h.
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#else
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -7,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -46,6 +54,27 @@ constexpr std::string_view kRetryingIn = "; retrying in ";
 constexpr int kFirstDelayMs = 5;
 constexpr int kMaxDelayMs = 1000;
 
+using platform::SocketHandle;
+
+#ifdef _WIN32
+using SockLen = int;
+// The keep-alive period, for the idle time and the probe interval alike.
+constexpr unsigned long kKeepAliveMs = 180000;
+// The call the accept text names.
+constexpr std::string_view kAcceptCall = "accept";
+int LastSocketError() { return WSAGetLastError(); }
+void CloseSocket(SocketHandle s) { ::closesocket(s); }
+#else
+using SockLen = socklen_t;
+constexpr std::string_view kAcceptCall = "accept4";
+int LastSocketError() { return errno; }
+void CloseSocket(SocketHandle s) { ::close(s); }
+#endif
+
+bool SetIntOption(SocketHandle s, int level, int name, int value) {
+  return setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
 Error AddressError(std::string_view addr, std::string_view reason) {
   std::string text = "listen tcp: address ";
   text.append(addr);
@@ -75,7 +104,7 @@ bool ParsePort(std::string_view s, int64_t& out) {
 // A resolved local address with the text the socket-step errors use.
 struct LocalAddr {
   sockaddr_storage sa{};
-  socklen_t len = 0;
+  SockLen len = 0;
   bool wildcard = false;
   std::string text;  // "1.2.3.4:80", ":80", "[::1%lo]:80"
 };
@@ -114,7 +143,9 @@ platform::Result<LocalAddr> ResolveHost(const HostPort& hp, int port) {
   const std::string& host = hp.host;
   if (host.empty()) {
     la.wildcard = true;
-    SetV4(la, in_addr{htonl(INADDR_ANY)}, port);
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    SetV4(la, any, port);
     la.text = PortSuffix(port);
     return la;
   }
@@ -157,6 +188,11 @@ platform::Result<LocalAddr> ResolveHost(const HostPort& hp, int port) {
   if (rc != 0) {
     std::string reason;
     int sys = 0;
+#ifdef _WIN32
+    // The lookup's codes are the system's error codes, and so is its wording.
+    sys = rc;
+    reason = platform::SysErrorText(rc);
+#else
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
       reason = kNoSuchHost;
     } else if (rc == EAI_SYSTEM) {
@@ -166,6 +202,7 @@ platform::Result<LocalAddr> ResolveHost(const HostPort& hp, int port) {
       reason = gai_strerror(rc);
       if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
     }
+#endif
     return Error{"listen tcp: lookup " + host + ": " + reason, sys};
   }
   const addrinfo* pick = nullptr;
@@ -199,6 +236,9 @@ platform::Result<LocalAddr> ResolveHost(const HostPort& hp, int port) {
 }
 
 int ListenBacklog() {
+#ifdef _WIN32
+  return SOMAXCONN;
+#else
   int n = 0;
   if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
     if (std::fscanf(f, "%d", &n) != 1) n = 0;
@@ -206,6 +246,17 @@ int ListenBacklog() {
   }
   if (n <= 0) return 128;
   return n > 65535 ? 65535 : n;
+#endif
+}
+
+SocketHandle OpenSocket(int family) {
+#ifdef _WIN32
+  // Overlapped, as the event loop needs it for the accepted sockets, which inherit it.
+  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+#else
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return fd < 0 ? platform::kNoSocket : fd;
+#endif
 }
 
 Error StepError(const LocalAddr& la, std::string_view step, int err) {
@@ -218,19 +269,30 @@ Error StepError(const LocalAddr& la, std::string_view step, int err) {
   return Error{std::move(text), err};
 }
 
-void ApplyConnectionSettings(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int period = 180;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) == 0) {
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+// Failures are ignored: the connection is served all the same.
+void ApplyConnectionSettings(SocketHandle fd) {
+  SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+#ifdef _WIN32
+  tcp_keepalive keepalive{};
+  keepalive.onoff = 1;
+  keepalive.keepalivetime = kKeepAliveMs;
+  keepalive.keepaliveinterval = kKeepAliveMs;
+  DWORD returned = 0;
+  WSAIoctl(fd, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
+           nullptr);
+#else
+  const int period = 180;
+  if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, period)) {
+    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, period);
   }
+#endif
 }
 
-asio::ip::tcp::endpoint EndpointOf(const sockaddr_storage& ss, socklen_t len) {
+asio::ip::tcp::endpoint EndpointOf(const sockaddr_storage& ss, SockLen len) {
   asio::ip::tcp::endpoint ep;
-  std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, sizeof(sockaddr_storage)));
+  std::memcpy(ep.data(), &ss,
+              std::min<std::size_t>(static_cast<std::size_t>(len), sizeof(sockaddr_storage)));
   return ep;
 }
 
@@ -342,20 +404,21 @@ ListenSocket& ListenSocket::operator=(ListenSocket&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
-    o.fd_ = -1;
+    o.fd_ = platform::kNoSocket;
   }
   return *this;
 }
 
 void ListenSocket::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (fd_ != platform::kNoSocket) CloseSocket(fd_);
+  fd_ = platform::kNoSocket;
 }
 
 std::string ListenSocket::LocalAddress() const {
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  SockLen len = sizeof ss;
+  if (fd_ == platform::kNoSocket || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return "";
   auto ep = EndpointOf(ss, len);
   std::string out =
       ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
@@ -364,12 +427,16 @@ std::string ListenSocket::LocalAddress() const {
 
 int ListenSocket::LocalPort() const {
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  SockLen len = sizeof ss;
+  if (fd_ == platform::kNoSocket || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return -1;
   return EndpointOf(ss, len).port();
 }
 
 platform::Result<ListenSocket> OpenListener(std::string_view addr) {
+  if (int err = 0; !platform::SocketsReady(&err)) {
+    return Error{"listen tcp: " + platform::SyscallError("WSAStartup", err).text, err};
+  }
   auto split = SplitHostPort(addr);
   if (!split) return split.error();
   int64_t port = 0;
@@ -380,15 +447,14 @@ platform::Result<ListenSocket> OpenListener(std::string_view addr) {
   if (!resolved) return resolved.error();
   LocalAddr& la = *resolved;
 
-  int fd = -1;
+  SocketHandle fd = platform::kNoSocket;
   if (la.wildcard) {
     // One dual-stack IPv6 socket serves IPv4 clients too, where the system has IPv6.
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd >= 0) {
-      int off = 0;
-      if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        ::close(fd);
-        fd = -1;
+    fd = OpenSocket(AF_INET6);
+    if (fd != platform::kNoSocket) {
+      if (!SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+        CloseSocket(fd);
+        fd = platform::kNoSocket;
       } else {
         const int p = static_cast<int>(port);
         LocalAddr v6 = la;
@@ -399,19 +465,21 @@ platform::Result<ListenSocket> OpenListener(std::string_view addr) {
       }
     }
   }
-  if (fd < 0) {
-    fd = ::socket(la.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return StepError(la, "socket", errno);
+  if (fd == platform::kNoSocket) {
+    fd = OpenSocket(la.sa.ss_family);
+    if (fd == platform::kNoSocket) return StepError(la, "socket", LastSocketError());
   }
   ListenSocket sock(fd);
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return StepError(la, "setsockopt", errno);
+#ifndef _WIN32
+  // On Windows the option would let a second program bind the same port.
+  if (!SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    return StepError(la, "setsockopt", LastSocketError());
   }
+#endif
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&la.sa), la.len) != 0) {
-    return StepError(la, "bind", errno);
+    return StepError(la, "bind", LastSocketError());
   }
-  if (::listen(fd, ListenBacklog()) != 0) return StepError(la, "listen", errno);
+  if (::listen(fd, ListenBacklog()) != 0) return StepError(la, "listen", LastSocketError());
   return sock;
 }
 
@@ -429,6 +497,32 @@ Workers& Pool() {
 
 asio::io_context& NextWorker() { return Pool().Next(); }
 
+namespace {
+
+std::string AcceptText(const std::string& local, int err) {
+  std::string text = "accept tcp " + local + ": ";
+  text += kAcceptCall;
+  text += ": ";
+  text += platform::SysErrorText(err);
+  return text;
+}
+
+// Gives an accepted connection to the next worker.
+void HandOver(SocketHandle fd, const sockaddr_storage& peer, const ConnectionStarter& start) {
+  asio::io_context& worker = NextWorker();
+  asio::ip::tcp::socket socket(worker);
+  std::error_code ec;
+  const auto family = peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  socket.assign(family, fd, ec);
+  if (ec) {
+    CloseSocket(fd);
+    return;
+  }
+  start(std::move(socket), worker);
+}
+
+}  // namespace
+
 platform::Error AcceptLoop(ListenSocket& listener, const ConnectionStarter& start) {
   // The workers exist before the first accept, so that running out of descriptors later never
   // meets their creation.
@@ -438,31 +532,43 @@ platform::Error AcceptLoop(ListenSocket& listener, const ConnectionStarter& star
     listener.Close();
     return Error{e.what(), 0};
   }
+  // Taken once: the address does not change, and the socket may be gone when the loop ends.
+  const std::string local = listener.LocalAddress();
+#ifndef _WIN32
   int delay_ms = 0;
+#endif
   for (;;) {
     sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    SockLen peer_len = sizeof peer;
+#ifdef _WIN32
+    const SocketHandle fd = ::accept(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (fd != platform::kNoSocket) {
+      ApplyConnectionSettings(fd);
+      // The byte streams try each call first and wait only when it would block.
+      u_long non_blocking = 1;
+      if (ioctlsocket(fd, FIONBIO, &non_blocking) != 0) {
+        CloseSocket(fd);
+        continue;
+      }
+      HandOver(fd, peer, start);
+      continue;
+    }
+    const int err = LastSocketError();
+    // No failure is temporary here; connections that went before they were taken are passed over.
+    if (err == WSAECONNRESET || err == ERROR_NETNAME_DELETED) continue;
+    std::string text = AcceptText(local, err);
+#else
+    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       delay_ms = 0;
       ApplyConnectionSettings(fd);
-      asio::io_context& worker = NextWorker();
-      asio::ip::tcp::socket socket(worker);
-      std::error_code ec;
-      const auto family = peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-      socket.assign(family, fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      start(std::move(socket), worker);
+      HandOver(fd, peer, start);
       continue;
     }
     const int err = errno;
     if (err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) continue;
-    std::string text =
-        "accept tcp " + listener.LocalAddress() + ": accept4: " + platform::SysErrorText(err);
+    std::string text = AcceptText(local, err);
     if (err == EINTR || err == EMFILE || err == ECONNRESET || err == ETIMEDOUT) {
       delay_ms = delay_ms == 0 ? kFirstDelayMs : delay_ms * 2;
       if (delay_ms > kMaxDelayMs) delay_ms = kMaxDelayMs;
@@ -474,6 +580,7 @@ platform::Error AcceptLoop(ListenSocket& listener, const ConnectionStarter& star
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       continue;
     }
+#endif
     listener.Close();
     return Error{std::move(text), err};
   }

@@ -8,6 +8,7 @@
 
 #include "httpserver/reply_writer.h"
 #include "platform/error.h"
+#include "platform/sockets.h"
 
 namespace velmora::httpserver {
 
@@ -24,14 +25,14 @@ platform::Result<HostPort> SplitHostPort(std::string_view addr);
 class ListenSocket {
  public:
   ListenSocket() = default;
-  explicit ListenSocket(int fd) : fd_(fd) {}
-  ListenSocket(ListenSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  explicit ListenSocket(platform::SocketHandle fd) : fd_(fd) {}
+  ListenSocket(ListenSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = platform::kNoSocket; }
   ListenSocket& operator=(ListenSocket&& o) noexcept;
   ListenSocket(const ListenSocket&) = delete;
   ListenSocket& operator=(const ListenSocket&) = delete;
   ~ListenSocket() { Close(); }
 
-  int fd() const { return fd_; }
+  platform::SocketHandle fd() const { return fd_; }
   void Close();
   // The local address as the system reports it: "127.0.0.1:8889", "[::]:8889".
   std::string LocalAddress() const;
@@ -39,7 +40,7 @@ class ListenSocket {
   int LocalPort() const;
 
  private:
-  int fd_ = -1;
+  platform::SocketHandle fd_ = platform::kNoSocket;
 };
 
 // Opens the listening socket on addr ("host:port"): address, port, lookup and socket-step texts

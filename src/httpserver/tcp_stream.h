@@ -13,7 +13,7 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
 
 class TcpStream : public Stream {
  public:
-  // The socket must be non-blocking (the listener accepts with SOCK_NONBLOCK).
+  // The socket must be non-blocking (the listener makes every accepted socket so).
   explicit TcpStream(asio::ip::tcp::socket socket);
 
   asio::awaitable<std::pair<std::error_code, std::size_t>> ReadSome(char* buf,
@@ -29,6 +29,9 @@ class TcpStream : public Stream {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // SendFile through a buffer, where the system has no file-to-socket copy.
+  asio::awaitable<std::pair<std::error_code, int64_t>> CopyFile(int fd, int64_t offset, int64_t n);
+
   asio::ip::tcp::socket socket_;
   std::string remote_;
 };

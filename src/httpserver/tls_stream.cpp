@@ -1,23 +1,23 @@
 #include "httpserver/tls_stream.h"
 
-#include <malloc.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include "httpserver/tcp_stream.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/sockets.h"
+#include "platform/syserror.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -45,6 +45,10 @@ constexpr char kAlertSslv2[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x46};
 
 std::error_code TlsFailure() { return std::make_error_code(std::errc::protocol_error); }
 
+std::error_code SysError(int err) {
+  return std::error_code(err, asio::error::get_system_category());
+}
+
 // The record-buffer cache: blocks of kBlock bytes serve every request from 16 KiB up to kBlock;
 // a few freed blocks per thread are kept for the next request.
 constexpr std::size_t kBlock = 18 * 1024 + 512;
@@ -70,7 +74,7 @@ void* GetBlock(std::size_t n) {
 
 void PutBlock(void* p) {
   if (p == nullptr) return;
-  const std::size_t usable = malloc_usable_size(p);
+  const std::size_t usable = platform::AllocationSize(p);
   if (usable >= kBlock && usable < kBlock + 1024 && block_cache.open &&
       block_cache.n < kBlocksKept) {
     block_cache.blocks[block_cache.n++] = p;
@@ -173,17 +177,18 @@ int TlsStream::BioWrite(const char* data, int n) {
   // The last record of a write goes straight to the socket when nothing waits before it: no copy
   // and no buffer to grow and free for the common small reply.
   if (send_direct_ && out_.empty() && !writing_ && !write_error_) {
+    const auto sock = static_cast<platform::SocketHandle>(socket_.native_handle());
     while (left > 0) {
-      const ssize_t k = ::send(socket_.native_handle(), data, left, MSG_NOSIGNAL);
+      int err = 0;
+      const std::ptrdiff_t k = platform::SocketSend(sock, data, left, &err);
       if (k >= 0) {
         data += k;
         left -= static_cast<std::size_t>(k);
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (!platform::SocketWouldBlock(err)) {
         // Reported by the flush that follows, as a failed send there would be.
-        write_error_ = std::error_code(errno, asio::error::get_system_category());
+        write_error_ = SysError(err);
         return n;
       }
       break;
@@ -232,7 +237,10 @@ bool TlsStream::FillNow(std::error_code& ec) {
       in_ = std::move(bigger);
       in_cap_ *= 2;
     }
-    const ssize_t n = ::recv(socket_.native_handle(), in_.get() + in_end_, in_cap_ - in_end_, 0);
+    int err = 0;
+    const std::ptrdiff_t n =
+        platform::SocketRecv(static_cast<platform::SocketHandle>(socket_.native_handle()),
+                             in_.get() + in_end_, in_cap_ - in_end_, &err);
     if (n > 0) {
       if (tracking_) {
         tracker_.Feed(reinterpret_cast<const unsigned char*>(in_.get() + in_end_),
@@ -247,9 +255,8 @@ bool TlsStream::FillNow(std::error_code& ec) {
       ec = asio::error::eof;
       return true;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = std::error_code(errno, asio::error::get_system_category());
+    if (!platform::SocketWouldBlock(err)) {
+      ec = SysError(err);
       return true;
     }
     ReleaseIdleBuffers();
@@ -298,16 +305,17 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
     sending.swap(out_);
     // Try the system call first; wait for room only when the socket is full.
     std::size_t sent = 0;
+    const auto sock = static_cast<platform::SocketHandle>(socket_.native_handle());
     while (sent < sending.size()) {
-      const ssize_t k = ::send(socket_.native_handle(), sending.data() + sent,
-                               sending.size() - sent, MSG_NOSIGNAL);
+      int err = 0;
+      const std::ptrdiff_t k =
+          platform::SocketSend(sock, sending.data() + sent, sending.size() - sent, &err);
       if (k >= 0) {
         sent += static_cast<std::size_t>(k);
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = std::error_code(errno, asio::error::get_system_category());
+      if (!platform::SocketWouldBlock(err)) {
+        ec = SysError(err);
         break;
       }
       auto [e] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
@@ -381,8 +389,13 @@ asio::awaitable<std::error_code> TlsStream::Encrypt(const char* data, std::size_
 std::string TlsStream::ReadErrorText(std::error_code ec) const {
   if (ec == asio::error::eof)
     return std::string(tracker_.AtBoundary() ? kErrEof : kErrUnexpectedEof);
-  std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  std::string reason;
+  if (ec.category() == asio::error::get_system_category()) {
+    reason = platform::SysErrorText(ec.value());
+  } else {
+    reason = ec.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  }
   std::error_code lec;
   const auto local = socket_.local_endpoint(lec);
   return "read tcp " + (lec ? std::string() : FormatEndpoint(local)) + "->" + remote_ +
@@ -575,10 +588,10 @@ asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd,
   std::error_code ec;
   while (done < n) {
     const auto want = static_cast<std::size_t>(std::min<int64_t>(kRecordPayload, n - done));
-    const ssize_t r = ::pread(fd, buf.get(), want, offset + done);
+    int err = 0;
+    const int64_t r = platform::ReadFileAt(fd, buf.get(), want, offset + done, &err);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      ec = std::error_code(errno, std::system_category());
+      ec = SysError(err);
       break;
     }
     if (r == 0) break;

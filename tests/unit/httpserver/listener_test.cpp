@@ -1,16 +1,22 @@
 // Listen-address splitting, socket opening and its error texts, the accept loop's end.
 #include "httpserver/listener.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+
+#include "platform/syserror.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -58,6 +64,21 @@ TEST(Listener, SocketStepErrors) {
   auto first = OpenListener("127.0.0.1:0");
   ASSERT_TRUE(first.ok()) << first.error().text;
   const std::string port = std::to_string(first->LocalPort());
+#ifdef _WIN32
+  // The wording is the system's (and some systems' emulations lack it): compare codes. Without
+  // address reuse a taken port is refused; some emulations say "access denied" for it.
+  auto taken = OpenListener("127.0.0.1:" + port);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().sys_code == WSAEADDRINUSE || taken.error().sys_code == WSAEACCES)
+      << taken.error().sys_code;
+  EXPECT_EQ(taken.error().text, "listen tcp 127.0.0.1:" + port +
+                                    ": bind: " + platform::SysErrorText(taken.error().sys_code));
+  auto foreign = OpenListener("192.0.2.1:0");
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().sys_code, WSAEADDRNOTAVAIL);
+  EXPECT_EQ(foreign.error().text,
+            "listen tcp 192.0.2.1:0: bind: " + platform::SysErrorText(WSAEADDRNOTAVAIL));
+#else
   struct Case {
     std::string addr;
     std::string text;
@@ -70,39 +91,24 @@ TEST(Listener, SocketStepErrors) {
     ASSERT_FALSE(r.ok()) << c.addr;
     EXPECT_EQ(r.error().text, c.text) << c.addr;
   }
+#endif
 }
 
-bool Connects(int family, const char* ip, int port) {
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &sa->sin_addr);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, ip, &sa->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  }
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-  ::close(fd);
-  return ok;
+bool Connects(const char* ip, int port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::make_address(ip), static_cast<unsigned short>(port)}, ec);
+  return !ec;
 }
 
 bool HaveIpv6Loopback() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io);
+  std::error_code ec;
+  a.open(asio::ip::tcp::v6(), ec);
+  if (!ec) a.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
 }
 
 TEST(Listener, LocalAddressesByHostForm) {
@@ -126,10 +132,10 @@ TEST(Listener, LocalAddressesByHostForm) {
     const int port = r->LocalPort();
     EXPECT_EQ(r->LocalAddress(), c.local_prefix + std::to_string(port)) << c.addr;
     if (c.v4_client) {
-      EXPECT_TRUE(Connects(AF_INET, "127.0.0.1", port)) << c.addr;
+      EXPECT_TRUE(Connects("127.0.0.1", port)) << c.addr;
     }
     if (c.v6_client) {
-      EXPECT_TRUE(Connects(AF_INET6, "::1", port)) << c.addr;
+      EXPECT_TRUE(Connects("::1", port)) << c.addr;
     }
   }
 }
@@ -145,26 +151,46 @@ TEST(Listener, AcceptLoopHandsOverConnectionsAndEndsOnFailure) {
   ASSERT_TRUE(r.ok());
   ListenSocket listener = std::move(*r);
   const int port = listener.LocalPort();
-  const int fd = listener.fd();
+  const platform::SocketHandle fd = listener.fd();
   std::atomic<int> accepted{0};
   std::string peer;
+  bool no_delay = false;
+  bool keep_alive = false;
   auto done = std::async(std::launch::async, [&] {
     return AcceptLoop(listener, [&](asio::ip::tcp::socket s, asio::io_context&) {
       peer = s.remote_endpoint().address().to_string();
+      asio::ip::tcp::no_delay nd;
+      asio::socket_base::keep_alive ka;
+      s.get_option(nd);
+      s.get_option(ka);
+      no_delay = nd.value();
+      keep_alive = ka.value();
       ++accepted;
     });
   });
-  ASSERT_TRUE(Connects(AF_INET, "127.0.0.1", port));
+  ASSERT_TRUE(Connects("127.0.0.1", port));
   for (int i = 0; i < 200 && accepted == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(accepted, 1);
+#ifdef _WIN32
+  // A listening socket closed under the waiting accept fails it for good (no failure is
+  // temporary here): the loop ends with its text.
+  ::closesocket(fd);
+  const platform::Error err = done.get();
+  EXPECT_EQ(err.text, "accept tcp 127.0.0.1:" + std::to_string(port) +
+                          ": accept: " + platform::SysErrorText(err.sys_code));
+  EXPECT_NE(err.sys_code, 0);
+#else
   // A shut-down listening socket fails the next accept for good: the loop ends with its text.
   ::shutdown(fd, SHUT_RDWR);
   const platform::Error err = done.get();
   EXPECT_EQ(err.text,
             "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept4: invalid argument");
-  EXPECT_EQ(listener.fd(), -1);
+#endif
+  EXPECT_EQ(listener.fd(), platform::kNoSocket);
   EXPECT_EQ(peer, "127.0.0.1");
+  EXPECT_TRUE(no_delay);
+  EXPECT_TRUE(keep_alive);
 }
 
 }  // namespace
