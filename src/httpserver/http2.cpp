@@ -735,7 +735,7 @@ asio::awaitable<WriteResult> Http2Stream::Write(std::string_view bytes) {
   if (!head_sent_) {
     if (out_.size() + bytes.size() <= kReplyBufferSize) {
       out_.append(bytes);
-      co_return WriteResult{bytes.size(), {}};
+      co_return WriteResult{static_cast<int64_t>(bytes.size()), {}};
     }
     // The first bytes leave the reply buffer now: the head goes first, typed by what leaves.
     char sniff[kSniffLength];
@@ -745,12 +745,14 @@ asio::awaitable<WriteResult> Http2Stream::Write(std::string_view bytes) {
     std::memcpy(sniff + k, bytes.data(), more);
     SendHead(false, std::string_view(sniff, k + more));
   }
-  if (is_head_) co_return WriteResult{bytes.size(), {}};  // counted, never sent
+  // Counted, never sent.
+  if (is_head_) co_return WriteResult{static_cast<int64_t>(bytes.size()), {}};
   CompactOut();
   out_.append(bytes);
   ResumeData();
   co_await WaitDrain();
-  co_return WriteResult{bytes.size(), Gone() ? StreamGone() : std::error_code()};
+  co_return WriteResult{static_cast<int64_t>(bytes.size()),
+                        Gone() ? StreamGone() : std::error_code()};
 }
 
 asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int64_t n) {
@@ -785,7 +787,7 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
       }
       out_.resize(old + static_cast<std::size_t>(got));
       written_ += got;
-      total.n += static_cast<std::size_t>(got);
+      total.n += got;
       offset += got;
       n -= got;
       if (head_sent_) {
@@ -797,7 +799,7 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
     // The piece overflows the reply buffer (or is counted only, for HEAD): the ordinary path.
     const WriteResult r = co_await ReplyWriter::WriteFile(fd, offset, static_cast<int64_t>(want));
     total.n += r.n;
-    if (r.ec || r.n < want) {  // an error, or the file ended early
+    if (r.ec || r.n < static_cast<int64_t>(want)) {  // an error, or the file ended early
       total.ec = r.ec;
       co_return total;
     }

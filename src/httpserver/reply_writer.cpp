@@ -372,7 +372,7 @@ asio::awaitable<WriteResult> Http1ReplyWriter::Write(std::string_view p) {
     if (buffered_ == 0) {
       // Larger than the whole buffer: leaves as it is, without a copy.
       if (!co_await Leave(p, false)) co_return WriteResult{0, fail_ec_};
-      co_return WriteResult{total, {}};
+      co_return WriteResult{static_cast<int64_t>(total), {}};
     }
     const std::size_t room = kBufferSize - buffered_;
     std::memcpy(buf_ + buffered_, p.data(), room);
@@ -385,7 +385,7 @@ asio::awaitable<WriteResult> Http1ReplyWriter::Write(std::string_view p) {
   }
   std::memcpy(buf_ + buffered_, p.data(), p.size());
   buffered_ += p.size();
-  co_return WriteResult{total, {}};
+  co_return WriteResult{static_cast<int64_t>(total), {}};
 }
 
 asio::awaitable<WriteResult> Http1ReplyWriter::WriteFile(int fd, int64_t offset, int64_t n) {
@@ -417,7 +417,7 @@ asio::awaitable<WriteResult> Http1ReplyWriter::WriteFile(int fd, int64_t offset,
   }
   buffered_ += got;
   written_ += static_cast<int64_t>(got);
-  result.n = got;
+  result.n = static_cast<int64_t>(got);
   if (got < first || fits) co_return result;
   if (!co_await Leave(std::string_view(buf_, buffered_), false)) {
     co_return WriteResult{result.n, fail_ec_};
@@ -427,7 +427,7 @@ asio::awaitable<WriteResult> Http1ReplyWriter::WriteFile(int fd, int64_t offset,
   if (rest == 0) co_return result;
   auto [ec, sent] = co_await stream_->SendFile(fd, offset + static_cast<int64_t>(got), rest);
   written_ += sent;
-  result.n += static_cast<std::size_t>(sent);
+  result.n += sent;
   if (ec) {
     failed_ = true;
     fail_ec_ = ec;

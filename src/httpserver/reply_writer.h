@@ -14,7 +14,7 @@ namespace velmora::httpserver {
 
 // Result of a body write: bytes taken, and an error when the write was refused or failed.
 struct WriteResult {
-  std::size_t n = 0;
+  int64_t n = 0;  // a file copy may pass 4 GiB where size_t is 32 bits
   std::error_code ec;
 };
 

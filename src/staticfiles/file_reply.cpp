@@ -85,9 +85,9 @@ asio::awaitable<void> CopyMultipart(httpserver::ReplyWriter& w, int fd,
     piece += type;
     piece += "\r\n\r\n";
     auto head = co_await w.Write(piece);
-    if (head.ec || head.n != piece.size()) co_return;
+    if (head.ec || head.n != static_cast<int64_t>(piece.size())) co_return;
     auto body = co_await w.WriteFile(fd, r.start, r.length);
-    if (body.ec || static_cast<int64_t>(body.n) != r.length) co_return;
+    if (body.ec || body.n != r.length) co_return;
   }
   piece.assign("\r\n--");
   piece += boundary;

@@ -23,7 +23,7 @@ class FakeWriter : public ReplyWriter {
   asio::awaitable<WriteResult> Write(std::string_view bytes) override {
     if (status_ == 0) status_ = 200;
     body_.append(bytes);
-    co_return WriteResult{bytes.size(), {}};
+    co_return WriteResult{static_cast<int64_t>(bytes.size()), {}};
   }
   int status() const { return status_; }
   const std::string& body() const { return body_; }

@@ -31,7 +31,7 @@ class FakeWriter : public httpserver::ReplyWriter {
       co_return httpserver::WriteResult{0, asio::error::broken_pipe};
     }
     body.append(bytes);
-    co_return httpserver::WriteResult{bytes.size(), {}};
+    co_return httpserver::WriteResult{static_cast<int64_t>(bytes.size()), {}};
   }
 
   // The head as sent: fields captured when the status was written.
