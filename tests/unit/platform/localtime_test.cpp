@@ -54,7 +54,7 @@ std::string V1Fixture() {
 }
 
 // A version-2 file with one type and no transitions, so that the footer rule decides alone.
-std::string V2FooterOnly(const std::string& footer) {
+[[maybe_unused]] std::string V2FooterOnly(const std::string& footer) {
   std::string header = "TZif2" + std::string(15, '\0');
   auto u32 = [](std::string& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b += static_cast<char>((v >> s) & 0xff);
@@ -229,11 +229,11 @@ TEST(Tzif, OffsetOfAbbreviation) {
   ASSERT_TRUE(berlin && london);
   const int64_t summer = UnixFromCivil({2024, 7, 1, 12, 0, 0});
   const int64_t winter = UnixFromCivil({2024, 1, 15, 12, 0, 0});
-  const int64_t far = UnixFromCivil({2090, 7, 1, 12, 0, 0});
+  const int64_t later = UnixFromCivil({2090, 7, 1, 12, 0, 0});
   EXPECT_EQ(berlin->OffsetOfAbbreviation("CEST", summer), 7200);
   EXPECT_EQ(berlin->OffsetOfAbbreviation("CET", winter), 3600);
   EXPECT_EQ(berlin->OffsetOfAbbreviation("CET", summer), 3600);  // used, though not then
-  EXPECT_EQ(berlin->OffsetOfAbbreviation("CEST", far), 7200);    // from the footer rule
+  EXPECT_EQ(berlin->OffsetOfAbbreviation("CEST", later), 7200);  // from the footer rule
   EXPECT_EQ(berlin->OffsetOfAbbreviation("EST", summer), std::nullopt);
   EXPECT_EQ(berlin->OffsetOfAbbreviation("", summer), std::nullopt);
   // "BST" meant +1h in summers and +1h all year during 1968-1971: in effect, it is +1h.
