@@ -1,7 +1,5 @@
 #include "httpserver/http1_server.h"
 
-#include <execinfo.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,6 +14,7 @@
 #include "httpserver/http1_parser.h"
 #include "httpserver/http1_reply_writer.h"
 #include "httpserver/router.h"
+#include "platform/calltrace.h"
 #include "platform/log.h"
 
 namespace velmora::httpserver {
@@ -71,28 +70,13 @@ void GiveBack(std::unique_ptr<Exchange> ex) {
   exchange_pool.push_back(std::move(ex));
 }
 
-std::string CallTrace() {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  std::string out;
-  if (char** names = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n && out.size() < kMaxTraceBytes; ++i) {
-      out.append(names[i]);
-      out.push_back('\n');
-    }
-    std::free(names);
-  }
-  if (out.size() > kMaxTraceBytes) out.resize(kMaxTraceBytes);
-  return out;
-}
-
 void LogFault(const std::string& peer, std::string_view what) {
   std::string line(kPanicLog);
   line += peer;
   line += ": ";
   line += what;
   line += "\n";
-  line += CallTrace();
+  line += platform::CallTrace(kMaxTraceBytes);
   platform::LogMessage(line);
 }
 
