@@ -151,7 +151,11 @@ std::intptr_t NativeFileHandle(FileHandle f) { return ::_get_osfhandle(f); }
   FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
   while (true) {
     if (!::GetFileInformationByHandleEx(h, kind, buf, sizeof buf)) {
-      if (::GetLastError() == ERROR_NO_MORE_FILES) break;
+      // The normal end; a first answer of "not found" is a directory without even "." and
+      // ".." (a volume's root can be one).
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      if (err == ERROR_FILE_NOT_FOUND && kind == FileIdBothDirectoryRestartInfo) break;
       return false;
     }
     kind = FileIdBothDirectoryInfo;

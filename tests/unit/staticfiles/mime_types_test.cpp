@@ -1,17 +1,20 @@
 #include "staticfiles/mime_types.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <thread>
 
-// Counts every allocation of this program, so a test can show which lookups make none.
+// Counts every allocation of this program, so a test can show which lookups make none. The
+// replacements pair malloc with free by design; GCC cannot see that through inlining.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static std::atomic<long> g_allocations{0};
 
 void* operator new(std::size_t n) {
@@ -31,9 +34,12 @@ using namespace std::string_literals;
 class MimeFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vm_mime_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("vm_mime_" + std::string(info->name()) + "_" + std::to_string(std::time(nullptr))))
+               .string();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -47,13 +53,30 @@ class MimeFiles : public ::testing::Test {
 };
 
 TEST(MimeTypesTest, ExtensionOf) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"report.tar.gz", ".gz"}, {".profile", ".profile"}, {"name.", "."}, {"README", ""}, {"", ""},
-      {"a/b.c", ".c"},          {"dir.d/file", ""},       {"x.Ü", ".Ü"},
+  struct Case {
+    const char* name;
+    const char* linux_ext;
+    const char* windows_ext;
   };
-  for (const auto& [name, ext] : cases) {
-    EXPECT_EQ(ExtensionOf(name), ext) << name;
+  const Case cases[] = {
+      {"report.tar.gz", ".gz", ".gz"},
+      {".profile", ".profile", ".profile"},
+      {"name.", ".", "."},
+      {"README", "", ""},
+      {"", "", ""},
+      {"a/b.c", ".c", ".c"},
+      {"dir.d/file", "", ""},
+      {"x.Ü", ".Ü", ".Ü"},
+      {"a\\b.c", ".c", ".c"},
+      {"dir.d\\file", ".d\\file", ""},
+      {"dir.d\\", ".d\\", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExtensionOf(c.name, platform::FileRules::kLinux), c.linux_ext) << c.name;
+    EXPECT_EQ(ExtensionOf(c.name, platform::FileRules::kWindows), c.windows_ext) << c.name;
   }
+  EXPECT_EQ(ExtensionOf("dir.d\\file"),
+            platform::kNativeFileRules == platform::FileRules::kWindows ? "" : ".d\\file");
 }
 
 TEST(MimeTypesTest, UnicodeLower) {
@@ -345,6 +368,44 @@ TEST_F(MimeFiles, LowerCaseAsciiLookupAllocatesNothing) {
   }
   EXPECT_EQ(g_allocations.load(), before);
   EXPECT_EQ(total, 9u + 9u);
+}
+
+std::optional<std::vector<platform::RegistryContentType>> SomeRegistry() {
+  return std::vector<platform::RegistryContentType>{
+      {".vmt", "text/plain"},             // gets its charset
+      {".VmU", "image/x-upper"},          // case tables as with files
+      {".js", "application/javascript"},  // overrides a built-in row
+      {".png", "text/"},                  // invalid: the built-in row stays
+      {".lat", "text/html; charset=latin1"},
+      {".vmt2", "text/x-a;level=1"},
+      {".vmt2", "image/x-later"},  // a later entry replaces an earlier one
+  };
+}
+std::optional<std::vector<platform::RegistryContentType>> UnreadableRegistry() {
+  return std::nullopt;
+}
+
+TEST(MimeTypesTest, RegistryEntriesFollowTheAddingRules) {
+  MimeTable table(&SomeRegistry);
+  const std::pair<const char*, const char*> cases[] = {
+      {".vmt", "text/plain; charset=utf-8"},
+      {".VMT", "text/plain; charset=utf-8"},
+      {".VmU", "image/x-upper"},
+      {".vmu", "image/x-upper"},
+      {".js", "application/javascript"},
+      {".png", "image/png"},
+      {".lat", "text/html; charset=latin1"},
+      {".vmt2", "image/x-later"},
+      {".gif", "image/gif"},
+      {".none", ""},
+  };
+  for (const auto& [ext, want] : cases) {
+    EXPECT_EQ(table.Lookup(ext), want) << ext;
+  }
+  // Names that cannot be read leave the built-in rows alone.
+  MimeTable unreadable(&UnreadableRegistry);
+  EXPECT_EQ(unreadable.Lookup(".js"), "application/x-javascript");
+  EXPECT_EQ(unreadable.Lookup(".vmt"), "");
 }
 
 TEST(MimeTypesTest, SystemLookup) {
