@@ -1,14 +1,19 @@
 #include "httpserver/tls.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -22,7 +27,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +38,7 @@
 #include "httpserver/tls_context.h"
 #include "httpserver/tls_hello.h"
 #include "httpserver/tls_stream.h"
+#include "platform/file.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -428,23 +437,45 @@ class Server {
   std::deque<Seen> seen_;
 };
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The test client's blocking socket.
+#ifdef _WIN32
+using ClientSocket = SOCKET;
+constexpr int kShutWrite = SD_SEND;
+void CloseClient(ClientSocket fd) { ::closesocket(fd); }
+#else
+using ClientSocket = int;
+constexpr int kShutWrite = SHUT_WR;
+void CloseClient(ClientSocket fd) { ::close(fd); }
+#endif
+
+ClientSocket Connect(int port) {
+  const ClientSocket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+  const DWORD timeout_ms = 5000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+             sizeof timeout_ms);
+#else
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
 }
 
-std::string ReadToEnd(int fd) {
+void SendAll(ClientSocket fd, const std::string& data) {
+  ASSERT_EQ(::send(fd, data.data(), static_cast<int>(data.size()), 0),
+            static_cast<int>(data.size()));
+}
+
+std::string ReadToEnd(ClientSocket fd) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -520,8 +551,8 @@ ClientResult RunClient(int port, const ClientOptions& o, const std::string& requ
                             static_cast<unsigned>(wire.size()));
   }
   SSL* ssl = SSL_new(ctx);
-  const int fd = Connect(port);
-  SSL_set_fd(ssl, fd);
+  const ClientSocket fd = Connect(port);
+  SSL_set_fd(ssl, static_cast<int>(fd));
   if (o.session != nullptr) SSL_set_session(ssl, o.session);
   if (SSL_connect(ssl) == 1) {
     r.ok = true;
@@ -551,7 +582,7 @@ ClientResult RunClient(int port, const ClientOptions& o, const std::string& requ
   }
   ERR_clear_error();
   SSL_free(ssl);
-  ::close(fd);
+  CloseClient(fd);
   SSL_CTX_free(ctx);
   return r;
 }
@@ -667,19 +698,21 @@ TEST(TlsHandshake, TicketResumption) {
 }
 
 TEST(TlsHandshake, LargeBodiesGoOutWhole) {
-  char path[] = "/tmp/velmora_tls_test_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  unlink(path);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("velmora_tls_test_" + std::to_string(std::random_device()()));
   std::string content;
   for (int i = 0; content.size() < 100000; ++i) content += std::to_string(i) + ",";
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::ofstream(path, std::ios::binary) << content;
+  auto opened = platform::OpenForReading(path.string().c_str());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  const platform::FileHandle fd = *opened;
   auto ctx = MakeContext(true, RsaPair());
   Server server(ctx, fd);
   const std::string request(40000, 'r');
   ClientResult r = RunClient(server.port(), {}, request + "\n");
   Seen seen = server.Next();
-  ::close(fd);
+  platform::CloseFile(fd);
+  std::filesystem::remove(path);
   ASSERT_TRUE(r.ok) << seen.error;
   EXPECT_EQ(seen.request, request + "\n");
   EXPECT_EQ(r.reply, "echo " + request + "\n" + content);
@@ -812,14 +845,12 @@ TEST(TlsHandshake, RefusalsAndTheirAlerts) {
   };
   for (const auto& c : cases) {
     Server server(ctx);
-    const int fd = Connect(server.port());
-    if (!c.send.empty()) {
-      ASSERT_EQ(::send(fd, c.send.data(), c.send.size(), 0), static_cast<ssize_t>(c.send.size()));
-    }
-    if (c.half_close) ::shutdown(fd, SHUT_WR);
+    const ClientSocket fd = Connect(server.port());
+    if (!c.send.empty()) SendAll(fd, c.send);
+    if (c.half_close) ::shutdown(fd, kShutWrite);
     Seen seen = server.Next();
     const std::string got = ReadToEnd(fd);
-    ::close(fd);
+    CloseClient(fd);
     EXPECT_EQ(seen.error, c.error) << c.name;
     if (c.reply != "*") {
       EXPECT_EQ(got, c.reply) << c.name;
