@@ -1,11 +1,19 @@
 #include "staticfiles/file_server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
-#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,15 +26,22 @@ namespace {
 using testing::FakeWriter;
 using testing::RunToEnd;
 
+namespace fs = std::filesystem;
+
 constexpr const char* kDText = "Sun, 06 Nov 1994 08:49:37 GMT";
-constexpr time_t kD = 784111777;
+constexpr int64_t kD = 784111777;
+constexpr bool kWindows = platform::kNativeFileRules == platform::FileRules::kWindows;
 
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora_file_server_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path dir =
+        fs::temp_directory_path() / ("velmora_file_server_" + std::string(info->name()) + "_" +
+                                     std::to_string(std::time(nullptr)));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    root_ = dir.string();
     File("notes.txt", "some notes\n");
     Dir("docs");
     File("docs/data.json", "{}");
@@ -42,28 +57,40 @@ class FileServerTest : public ::testing::Test {
     File("sorted/B", "");
     Dir("sorted/a");
     File("sorted/a-b", "");
+#ifndef _WIN32
     ASSERT_EQ(::symlink("../docs", (root_ + "/sorted/link-to-dir").c_str()), 0);
-    Dir("empty");
     ASSERT_EQ(::symlink("loop", (root_ + "/loop").c_str()), 0);
+#endif
+    Dir("empty");
     SetTime("idxdir/index.html", kD);
     SetTime("sorted", kD);
   }
 
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   void File(const std::string& rel, const std::string& content) {
-    const int fd = ::open((root_ + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
+    std::ofstream out(fs::path(root_) / rel, std::ios::binary);
+    ASSERT_TRUE(out.write(content.data(), static_cast<std::streamsize>(content.size())));
   }
-  void Dir(const std::string& rel) { ASSERT_EQ(::mkdir((root_ + "/" + rel).c_str(), 0755), 0); }
-  void SetTime(const std::string& rel, time_t t) {
-    const struct timespec times[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/" + rel).c_str(), times, 0), 0);
+  void Dir(const std::string& rel) { ASSERT_TRUE(fs::create_directory(fs::path(root_) / rel)); }
+  void SetTime(const std::string& rel, int64_t t) {
+    const std::string path = root_ + "/" + rel;
+#ifdef _WIN32
+    // Directories too: backup semantics opens them.
+    const HANDLE h = ::CreateFileW(fs::path(path).wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const uint64_t ticks = static_cast<uint64_t>(t) * 10000000u + 116444736000000000u;
+    FILETIME ft;
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    EXPECT_TRUE(::SetFileTime(h, nullptr, &ft, &ft));
+    ::CloseHandle(h);
+#else
+    const struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+#endif
   }
 
   // Serves a path as the prefix-stripping wrapper hands it on (first "/" removed).
@@ -91,7 +118,7 @@ TEST_F(FileServerTest, LocalRedirects) {
     std::string query;
     std::string location;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"docs", "", "docs/"},
       {"docs", "x=1", "docs/?x=1"},
       {"a/notes.txt/", "", "../notes.txt"},
@@ -101,9 +128,9 @@ TEST_F(FileServerTest, LocalRedirects) {
       {std::string("a\0b/index.html", 14), "", "./"},
       {"My Docs", "", "My Docs/"},
       {"/docs", "", "docs/"},  // the path arrived as "//docs"
-      {"sorted/link-to-dir", "", "link-to-dir/"},
       {"a/../docs", "q", "docs/?q"},
   };
+  if (!kWindows) cases.push_back({"sorted/link-to-dir", "", "link-to-dir/"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const FakeWriter w = Get(c.path, c.query);
@@ -124,14 +151,24 @@ TEST_F(FileServerTest, ErrorMapping) {
   };
   const std::string k404 = "404 page not found\n";
   const std::string k500 = "500 Internal Server Error\n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"missing", 404, k404},
       {"docs/missing.txt", 404, k404},
-      {"notes.txt/x", 500, k500},  // ENOTDIR
+      {"missing-dir/x.txt", 404, k404},
       {std::string("a\0b", 3), 500, k500},
-      {std::string(300, 'x'), 500, k500},  // ENAMETOOLONG
-      {"loop", 500, k500},                 // ELOOP
   };
+  if (kWindows) {
+    cases.push_back({"notes.txt/x", 404, k404});  // the path is not found
+    // Refused like a refused byte: a "\" and device names never reach the system.
+    for (const char* refused : {"a\\..\\notes.txt", "docs\\data.json", "CON", "nul.txt", "docs/aux",
+                                "Com1.log", "lpt9", "con . .", "docs/PRN/x"}) {
+      cases.push_back({refused, 500, k500});
+    }
+  } else {
+    cases.push_back({"notes.txt/x", 500, k500});          // ENOTDIR
+    cases.push_back({"loop", 500, k500});                 // ELOOP
+    cases.push_back({std::string(300, 'x'), 500, k500});  // ENAMETOOLONG
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const FakeWriter w = Get(c.path);
@@ -143,6 +180,7 @@ TEST_F(FileServerTest, ErrorMapping) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(FileServerTest, UnreadableEntries) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   File("secret.txt", "x");
@@ -161,6 +199,7 @@ TEST_F(FileServerTest, UnreadableEntries) {
   EXPECT_EQ(refused.body, "Error reading directory\n");
   EXPECT_TRUE(refused.Has("Last-Modified"));
 }
+#endif
 
 TEST_F(FileServerTest, FilesAndIndexFiles) {
   const FakeWriter file = Get("a/notes.txt");
@@ -185,7 +224,11 @@ TEST_F(FileServerTest, FilesAndIndexFiles) {
 
 int OpenDescriptors() {
   int n = 0;
+#ifdef _WIN32
+  for (int fd = 0; fd < 1024; ++fd) n += ::_get_osfhandle(fd) != -1;
+#else
   for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+#endif
   return n;
 }
 
@@ -206,13 +249,13 @@ TEST_F(FileServerTest, ListingOrder) {
   EXPECT_EQ(w.Sent("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.Sent("Last-Modified"), kDText);
   // Sorted before "/" is added: "a" < "a-b"; a link to a directory is not a directory.
+  const std::string link = kWindows ? "" : "<a href=\"link-to-dir\">link-to-dir</a>\n";
   EXPECT_EQ(w.body,
             "<pre>\n"
             "<a href=\"B\">B</a>\n"
             "<a href=\"a/\">a/</a>\n"
-            "<a href=\"a-b\">a-b</a>\n"
-            "<a href=\"link-to-dir\">link-to-dir</a>\n"
-            "</pre>\n");
+            "<a href=\"a-b\">a-b</a>\n" +
+                link + "</pre>\n");
 }
 
 TEST_F(FileServerTest, DirectoryConditionals) {
@@ -259,6 +302,22 @@ TEST_F(FileServerTest, ListingGoesOutInSlices) {
   }
   EXPECT_EQ(total, w.body.size());
 }
+
+#ifdef _WIN32
+TEST_F(FileServerTest, WindowsNamesAndAttributes) {
+  // Names match regardless of case, but only the exact "/index.html" is redirected.
+  EXPECT_EQ(Get("A/NOTES.TXT").body, "a notes");
+  const FakeWriter index = Get("withindex/INDEX.HTML");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<p>index</p>");
+  EXPECT_EQ(index.Sent("Content-Type"), "text/html; charset=utf-8");
+  // Hidden and system entries are listed like any other.
+  File("sorted/h.txt", "");
+  ASSERT_TRUE(::SetFileAttributesW((fs::path(root_) / "sorted" / "h.txt").wstring().c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_NE(Get("sorted/").body.find("<a href=\"h.txt\">h.txt</a>\n"), std::string::npos);
+}
+#endif
 
 TEST(Listing, LinkTargetsAndTexts) {
   struct Case {
