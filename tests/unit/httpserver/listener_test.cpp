@@ -11,11 +11,18 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "httpserver/request.h"
+#include "platform/file.h"
 #include "platform/syserror.h"
 
 namespace velmora::httpserver {
@@ -191,6 +198,84 @@ TEST(Listener, AcceptLoopHandsOverConnectionsAndEndsOnFailure) {
   EXPECT_EQ(peer, "127.0.0.1");
   EXPECT_TRUE(no_delay);
   EXPECT_TRUE(keep_alive);
+}
+
+// Answers /file with the body file (through the stream's file copy) and anything else with a
+// short text.
+class FileOrText : public Handler {
+ public:
+  FileOrText(platform::FileHandle file, int64_t size) : file_(file), size_(size) {}
+  asio::awaitable<void> Serve(ReplyWriter& w, Request& r) override {
+    if (r.url.path == "/file") {
+      w.header().Set("Content-Length", std::to_string(size_));
+      w.WriteStatus(200);
+      co_await w.WriteFile(file_, 0, size_);
+    } else {
+      co_await w.Write("hello\n");
+    }
+  }
+
+ private:
+  platform::FileHandle file_;
+  int64_t size_;
+};
+
+TEST(Listener, ServesPlainConnections) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("velmora_listener_test_" + std::to_string(std::random_device()()));
+  std::string content;
+  for (int i = 0; content.size() < 3000000; ++i) content += std::to_string(i) + ",";
+  std::ofstream(path, std::ios::binary) << content;
+  auto opened = platform::OpenForReading(path.string().c_str());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  // Serves until the process ends, as the program does.
+  static FileOrText* handler = new FileOrText(*opened, static_cast<int64_t>(content.size()));
+  int port = 0;
+  {
+    auto probe = OpenListener("127.0.0.1:0");
+    ASSERT_TRUE(probe.ok());
+    port = probe->LocalPort();
+  }
+  std::thread([port] { ListenAndServe("127.0.0.1:" + std::to_string(port), *handler); }).detach();
+
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  for (int i = 0; i < 200; ++i) {
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (!ec) break;
+    s.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  // Two requests on one connection; the second asks for the close after its reply.
+  const std::string requests =
+      "GET /text HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(requests), ec);
+  ASSERT_FALSE(ec);
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  const auto first_end = got.find("\r\n\r\nhello\n");
+  ASSERT_NE(first_end, std::string::npos) << got.substr(0, 300);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const auto second = got.find("HTTP/1.1 200 OK\r\n", first_end);
+  ASSERT_NE(second, std::string::npos);
+  const auto body = got.find("\r\n\r\n", second);
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(content.size()), second),
+            std::string::npos);
+  EXPECT_TRUE(got.substr(body + 4) == content) << got.size() - body - 4 << " body bytes";
+  s.close();
+  // The handler keeps the file open for the life of the process; the name can go.
+  std::error_code rm;
+  std::filesystem::remove(path, rm);
 }
 
 }  // namespace
