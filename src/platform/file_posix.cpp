@@ -12,6 +12,11 @@
 
 namespace velmora::platform {
 
+// 32-bit builds need the C library's 64-bit forms: files over 2 GiB open and report their
+// size, and modification times past 2038 stay right.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
+
 Result<FileHandle> OpenForReading(const char* path) {
   // O_NONBLOCK keeps a named pipe from stalling the worker in open or read; regular files and
   // directories ignore it.

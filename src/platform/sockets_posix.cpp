@@ -18,6 +18,8 @@ static_assert(sizeof(IoSlice) == sizeof(iovec));
 static_assert(offsetof(IoSlice, base) == offsetof(iovec, iov_base));
 static_assert(offsetof(IoSlice, len) == offsetof(iovec, iov_len));
 static_assert(kMaxSendSlices <= IOV_MAX);
+// sendfile's offset must reach past 4 GiB on 32-bit builds too.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 // sendfile(2) has no MSG_NOSIGNAL, and SIGPIPE must keep its default action for the console
 // streams, so the signal is blocked around the call and a pending one is taken back.
