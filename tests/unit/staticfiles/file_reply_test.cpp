@@ -1,15 +1,25 @@
 #include "staticfiles/file_reply.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fake_writer.h"
+#include "platform/file.h"
 
 namespace velmora::staticfiles {
 namespace {
@@ -32,14 +42,15 @@ std::string Content(std::size_t n = 100) {
 class FileReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora_file_reply_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("velmora_file_reply_" + std::string(info->name()) + "_" +
+                      std::to_string(std::time(nullptr)));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    dir_ = dir.string();
   }
-  void TearDown() override {
-    for (const auto& p : files_) ::unlink(p.c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Serves `content` under `name` with the given request fields. size < 0: the content's size.
   FakeWriter Serve(std::string method, const std::map<std::string, std::string>& fields,
@@ -47,19 +58,19 @@ class FileReplyTest : public ::testing::Test {
                    Instant mod = {kD, 0}, int64_t size = -1) {
     const std::string path = dir_ + "/f" + std::to_string(files_.size());
     files_.push_back(path);
-    const int wfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(wfd, 0);
-    EXPECT_EQ(::write(wfd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(wfd);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
+    {
+      std::ofstream out(path, std::ios::binary);
+      EXPECT_TRUE(out.write(content.data(), static_cast<std::streamsize>(content.size())));
+    }
+    auto opened = platform::OpenForReading(path.c_str());
+    EXPECT_TRUE(opened) << opened.error().text;
+    const platform::UniqueFile fd(opened ? opened.value() : platform::kNoFile);
     FakeWriter w;
     httpserver::Request r;
     r.method = std::move(method);
     for (const auto& [k, v] : fields) r.header.Add(k, v);
-    RunToEnd(
-        ServeFile(w, r, name, mod, size < 0 ? static_cast<int64_t>(content.size()) : size, fd));
-    ::close(fd);
+    RunToEnd(ServeFile(w, r, name, mod, size < 0 ? static_cast<int64_t>(content.size()) : size,
+                       fd.get()));
     return w;
   }
 
@@ -272,14 +283,21 @@ TEST_F(FileReplyTest, SniffsWithoutExtensionAndSendsFromTheStart) {
 
 TEST_F(FileReplyTest, PipeCannotSeek) {
   int p[2];
+#ifdef _WIN32
+  ASSERT_EQ(::_pipe(p, 4096, _O_BINARY), 0);
+  ASSERT_EQ(::_write(p[1], "data", 4), 4);
+  ::_close(p[1]);  // the reading side then ends instead of waiting for more
+  p[1] = -1;
+#else
   ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
   ASSERT_EQ(::write(p[1], "data", 4), 4);
+#endif
   FakeWriter w;
   httpserver::Request r;
   r.method = "GET";
   RunToEnd(ServeFile(w, r, "fifo", {kD, 0}, 0, p[0]));
-  ::close(p[0]);
-  ::close(p[1]);
+  platform::CloseFile(p[0]);
+  if (p[1] >= 0) platform::CloseFile(p[1]);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "seeker can't seek\n");
   EXPECT_EQ(w.Sent("Last-Modified"), kDText);
