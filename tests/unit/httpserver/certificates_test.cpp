@@ -8,11 +8,12 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 namespace velmora::httpserver {
 namespace {
 
+#ifndef _WIN32
 // Keys and certificates are made fresh by the openssl command in a temporary directory, once
 // for the whole suite; nothing here is a real secret.
 class CertificatesTest : public ::testing::Test {
@@ -375,6 +377,40 @@ TEST_F(CertificatesTest, FirstCertificateMustParse) {
   EXPECT_EQ(LoadError(Path("rsa.crt.der.pem"), Path("rsa.p8")),
             "x509: trailing data after certificate");
 }
+#else
+// The fixtures above come from the openssl command and a shell; on Windows the file layer's
+// errors are checked by their codes (wine lacks some of the system's texts).
+TEST(CertificateFiles, ErrorsOfTheFileLayer) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmora-certs-" + std::to_string(std::time(nullptr)));
+  fs::create_directories(dir);
+  const std::string folder = dir.string();
+  const std::string missing = (dir / "missing.pem").string();
+  const std::string present = (dir / "some.pem").string();
+  std::ofstream(present) << "no blocks\n";
+  constexpr int kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
+  struct Case {
+    std::string cert, key, prefix;
+    int code;
+  };
+  const Case cases[] = {
+      {"", "", "open : ", kFileNotFound},
+      {missing, present, "open " + missing + ": ", kFileNotFound},
+      {present, missing, "open " + missing + ": ", kFileNotFound},
+      {folder, present, "read " + folder + ": ", -1},
+  };
+  for (const auto& c : cases) {
+    auto pair = LoadCertificatePair(c.cert, c.key);
+    ASSERT_FALSE(pair.ok()) << c.cert << "|" << c.key;
+    EXPECT_EQ(pair.error().text.rfind(c.prefix, 0), 0u) << pair.error().text;
+    if (c.code >= 0) {
+      EXPECT_EQ(pair.error().sys_code, c.code) << pair.error().text;
+    }
+  }
+  fs::remove_all(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::httpserver
