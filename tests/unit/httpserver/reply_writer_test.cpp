@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -210,6 +211,41 @@ TEST(Http1ReplyWriter, InterimReplyOnlyOnFirstBodyRead) {
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(stream.output, "HTTP/1.1 100 Continue\r\n\r\n");
   });
+}
+
+// A stream whose file copy takes every byte it is offered.
+class TakesWholeFiles : public MemoryStream {
+ public:
+  TakesWholeFiles() : MemoryStream("", 1) {}
+  asio::awaitable<std::pair<std::error_code, int64_t>> SendFile(int, int64_t, int64_t n) override {
+    co_return std::pair{std::error_code(), n};
+  }
+};
+
+// The count of a file body past 4 GiB stays whole where size_t has 32 bits.
+TEST(Http1ReplyWriter, FileCopyPast4GiBCountsEveryByte) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string start(4096, 'x');  // more than the reply buffer takes before the copy
+  ASSERT_EQ(std::fwrite(start.data(), 1, start.size(), file), start.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  constexpr int64_t kLength = (int64_t{5} << 30) + 3;
+  RunCoro([&]() -> asio::awaitable<void> {
+    TakesWholeFiles stream;
+    Request r;
+    r.method = "GET";
+    Http1Body body;
+    Http1ReplyWriter w(stream);
+    w.Begin(r, &body);
+    w.header().Set("Content-Length", std::to_string(kLength));
+    const WriteResult res = co_await w.WriteFile(fileno(file), 0, kLength);
+    EXPECT_FALSE(res.ec);
+    EXPECT_EQ(res.n, kLength);
+    co_await w.Finish();
+    EXPECT_FALSE(w.length_mismatch());
+    EXPECT_NE(stream.output.find("Content-Length: 5368709123\r\n"), std::string::npos);
+  });
+  std::fclose(file);
 }
 
 }  // namespace
