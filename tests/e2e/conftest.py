@@ -2,8 +2,14 @@
 
 The program serves the folder that holds it and does not resolve links, so each test places a
 link to the built binary in its webroot and starts the program through that link.
+
+With VELMORA_WINE=1 (the Windows leg), VELMORA_BIN names the Windows .exe: it is copied into the
+webroot as velmora.exe and started through wine (VELMORA_WINE_CMD, default "wine"), and the tests
+marked posix_only (signals, strace, /proc, user switches, Linux error texts) are skipped.
 """
 import os
+import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -15,6 +21,31 @@ BIN = os.environ.get("VELMORA_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "debug", "velmora")
 BIN = os.path.abspath(BIN)
 
+WINE = os.environ.get("VELMORA_WINE") == "1"
+WINE_CMD = shlex.split(os.environ.get("VELMORA_WINE_CMD") or "wine")
+PROGRAM = "velmora.exe" if WINE else "velmora"
+# A program under wine takes seconds to start.
+START_TIMEOUT = 60.0 if WINE else 10.0
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "posix_only: needs the Linux program (skipped for the Windows program)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not WINE:
+        return
+    skip = pytest.mark.skip(reason="Linux program only")
+    for item in items:
+        if "posix_only" in item.keywords:
+            item.add_marker(skip)
+
+
+def program_argv(path, *args):
+    """The command line that starts the program placed at path (through wine when asked)."""
+    return (WINE_CMD if WINE else []) + [str(path)] + list(args)
+
 
 def free_port():
     with socket.socket() as s:
@@ -22,8 +53,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, host="127.0.0.1", timeout=10.0, proc=None):
-    deadline = time.monotonic() + timeout
+def wait_port(port, host="127.0.0.1", timeout=None, proc=None):
+    deadline = time.monotonic() + (timeout or START_TIMEOUT)
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
             raise RuntimeError("server exited with %s: %s" % (proc.returncode, proc.stderr.read()))
@@ -56,22 +87,30 @@ class Server:
         return s
 
 
-def link_binary(webroot, name="velmora"):
-    path = os.path.join(str(webroot), name)
+def link_binary(webroot, name=None):
+    path = os.path.join(str(webroot), name or PROGRAM)
     if not os.path.lexists(path):
-        os.symlink(BIN, path)
+        if WINE:
+            # wine takes the program's folder from the path it was given; a copy keeps it plain.
+            shutil.copy(BIN, path)
+        else:
+            os.symlink(BIN, path)
     return path
 
 
 def start_server(webroot, *args, env=None, schema="http", port=None, wait=True):
     """Starts ./velmora in webroot with -port and extra args; returns a Server."""
-    link_binary(webroot)
+    path = link_binary(webroot)
     port = port or free_port()
     full_env = dict(os.environ)
+    if WINE:
+        full_env.setdefault("WINEDEBUG", "-all")
     if env:
         full_env.update(env)
-    argv = ["./velmora", "-schema", schema, "-port", str(port)] + list(args)
-    proc = subprocess.Popen(argv, cwd=str(webroot), env=full_env, stdout=subprocess.PIPE,
+    args = ["-schema", schema, "-port", str(port)] + list(args)
+    argv = program_argv(path, *args) if WINE else ["./velmora"] + args
+    proc = subprocess.Popen(argv, cwd=str(webroot), env=full_env,
+                            stdin=subprocess.DEVNULL if WINE else None, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, errors="replace")
     if wait:
         wait_port(port, proc=proc)

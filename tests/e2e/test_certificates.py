@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, free_port, link_binary, wait_port
+from conftest import BIN, free_port, link_binary, program_argv, wait_port
 
 LOG_LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
@@ -33,11 +33,14 @@ def pems(tmp_path_factory):
 def run_failing(webroot, cwd, cert, key, port):
     """Starts the program from cwd through its link in webroot; it must end by itself."""
     link = link_binary(webroot)
-    proc = subprocess.run([link, "-schema", "https", "-port", str(port), "-cert", cert, "-key", key],
+    proc = subprocess.run(program_argv(link, "-schema", "https", "-port", str(port), "-cert", cert,
+                                       "-key", key),
                           cwd=str(cwd), capture_output=True, text=True, timeout=20)
     return proc
 
 
+# The texts of the missing files are the Linux ones.
+@pytest.mark.posix_only
 def test_loading_failures_end_the_program_before_listening(tmp_path, pems):
     webroot = tmp_path / "www"
     webroot.mkdir()
@@ -77,9 +80,9 @@ def test_relative_paths_count_from_the_working_directory(tmp_path, pems):
     (webroot / "site.pem").write_text("not a certificate\n")
     port = free_port()
     link = link_binary(webroot)
-    proc = subprocess.Popen([link, "-schema", "https", "-port", str(port), "-cert", "site.pem",
-                             "-key", "site.pem"], cwd=str(work), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(program_argv(link, "-schema", "https", "-port", str(port), "-cert",
+                                         "site.pem", "-key", "site.pem"),
+                            cwd=str(work), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         wait_port(port, proc=proc)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

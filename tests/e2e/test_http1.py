@@ -209,6 +209,7 @@ def run_failing(tmp_path, *args):
     return p.returncode, p.stderr.splitlines()[-1] if p.stderr else ""
 
 
+@pytest.mark.posix_only
 def test_listener_error_texts(tmp_path):
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
@@ -231,6 +232,7 @@ def test_listener_error_texts(tmp_path):
         busy.close()
 
 
+@pytest.mark.posix_only
 def test_accept_back_off_when_out_of_descriptors(tmp_path):
     limit = 48
 

@@ -10,8 +10,10 @@ import pytest
 from conftest import BIN, free_port, wait_port
 
 SELF_CONTAINED = os.environ.get("VELMORA_SELF_CONTAINED") == "1"
-pytestmark = pytest.mark.skipif(not SELF_CONTAINED,
-                                reason="only the release build is linked self-contained")
+# The Linux program's file format and its start alone.
+pytestmark = [pytest.mark.posix_only,
+              pytest.mark.skipif(not SELF_CONTAINED,
+                                 reason="only the release build is linked self-contained")]
 
 # The C library's own pieces; everything else must be linked in.
 C_LIBRARY = re.compile(r"^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|"

@@ -13,6 +13,10 @@ import pytest
 
 from conftest import BIN, free_port, link_binary, wait_port
 
+# Start-up of the Linux program (its working directory, PWD, signals, system call traces); the
+# Windows program's start-up has its own tests.
+pytestmark = pytest.mark.posix_only
+
 HEADER = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 USAGE_TEXT = (
     "usage:\n"

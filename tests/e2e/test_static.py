@@ -138,6 +138,8 @@ def test_index_files_and_files(site):
     assert request(site.port, "/out/secret.txt").body == b"outside\n"
 
 
+# Several of these names are not valid Windows names.
+@pytest.mark.posix_only
 def test_listing_body_order_and_escapes(site):
     r = request(site.port, "/list/")
     assert r.status == 200
@@ -262,6 +264,7 @@ def test_epoch_file_has_no_last_modified(site):
     assert (r.status, r.get("Last-Modified"), r.body) == (200, None, b"old")
 
 
+@pytest.mark.posix_only
 @pytest.mark.parametrize("target,status,body", [
     ("/missing", 404, NOT_FOUND),
     ("/notes.txt/x", 500, INTERNAL),
@@ -293,6 +296,7 @@ def test_traversal_stays_inside_the_webroot(site, target, method):
         assert follow.status == 404
 
 
+@pytest.mark.posix_only
 def test_named_pipe_cannot_seek(site):
     # Hold the pipe open for writing (O_RDWR never blocks on a FIFO) so the server sees a writer.
     fd = os.open(os.path.join(site.webroot, "pipe"), os.O_RDWR | os.O_NONBLOCK)
@@ -306,6 +310,7 @@ def test_named_pipe_cannot_seek(site):
     assert (r.status, r.body) == (500, b"seeker can't seek\n")
 
 
+@pytest.mark.posix_only
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to drop to an unprivileged user")
 def test_entries_the_server_may_not_read():
     root = tempfile.mkdtemp(prefix="velmora_perm_")
