@@ -2,13 +2,12 @@
 (VELMORA_BIN then names the .exe); every other run skips it."""
 import os
 import re
-import shutil
 import signal
 import subprocess
 
 import pytest
 
-from conftest import BIN, free_port, wait_port
+from conftest import free_port, link_binary, program_argv, wait_port
 
 pytestmark = pytest.mark.skipif(os.environ.get("VELMORA_WINE") != "1",
                                 reason="Windows program under wine only")
@@ -24,15 +23,9 @@ def wine_env():
     return env
 
 
-def place_exe(webroot):
-    path = os.path.join(str(webroot), "velmora.exe")
-    shutil.copy(BIN, path)
-    return path
-
-
 def run(webroot, *args, timeout=60):
-    exe = place_exe(webroot)
-    proc = subprocess.run(["wine", exe] + list(args), cwd=str(webroot), env=wine_env(),
+    exe = link_binary(webroot)
+    proc = subprocess.run(program_argv(exe, *args), cwd=str(webroot), env=wine_env(),
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
@@ -69,9 +62,10 @@ def test_arguments_with_spaces_quotes_and_the_cut(tmp_path):
 
 
 def test_ctrl_c_ends_the_process_with_status_2(tmp_path):
-    exe = place_exe(tmp_path)
+    exe = link_binary(tmp_path)
     port = free_port()
-    proc = subprocess.Popen(["wine", exe, "-port", str(port)], cwd=str(tmp_path),
+    # The wine process itself gets the signal, which wine turns into a Ctrl+C event.
+    proc = subprocess.Popen(program_argv(exe, "-port", str(port)), cwd=str(tmp_path),
                             env=wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
