@@ -1,19 +1,20 @@
 // The HTTP/1.x connection loop and reply writer over real loopback sockets, with test handlers.
 #include "httpserver/http1_server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "http1_test_server.h"
+#include "platform/file.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -371,12 +372,14 @@ TEST(Http1Server, HandlerFaultClosesTheConnection) {
 }
 
 TEST(Http1Server, FileBodiesBySendfile) {
-  char path[] = "/tmp/velmora_sendfile_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("velmora_sendfile_" + std::to_string(std::random_device()()));
   std::string content;
   for (int i = 0; i < 100000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::ofstream(path, std::ios::binary) << content;
+  auto opened = platform::OpenForReading(path.string().c_str());
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  const platform::FileHandle fd = *opened;
   TestServer srv([&](ReplyWriter& w, Request& r) -> asio::awaitable<void> {
     const long n = std::stol(std::string(r.header.Get("X-N")));
     w.header().Set("Content-Length", r.header.Get("X-Len"));
@@ -406,8 +409,8 @@ TEST(Http1Server, FileBodiesBySendfile) {
     EXPECT_EQ(MaskDate(ex.reply), want) << c.n;
     EXPECT_EQ(ex.closed, c.closed) << c.n;
   }
-  close(fd);
-  unlink(path);
+  platform::CloseFile(fd);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

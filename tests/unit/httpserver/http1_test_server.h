@@ -1,12 +1,17 @@
 #pragma once
 // A loopback HTTP/1.x server running ServeHttp1 on its own thread with a test handler, and a
 // blocking client that talks raw bytes to it.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -24,6 +29,23 @@
 #include "httpserver/tcp_stream.h"
 
 namespace velmora::httpserver::testing {
+
+// The blocking client's socket calls on each system.
+#ifdef _WIN32
+using ClientSocket = SOCKET;
+inline constexpr ClientSocket kNoClientSocket = INVALID_SOCKET;
+inline constexpr int kClientShutWrite = SD_SEND;
+inline constexpr int kClientSendFlags = 0;
+inline void CloseClientSocket(ClientSocket s) { ::closesocket(s); }
+inline int PollClient(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
+#else
+using ClientSocket = int;
+inline constexpr ClientSocket kNoClientSocket = -1;
+inline constexpr int kClientShutWrite = SHUT_WR;
+inline constexpr int kClientSendFlags = MSG_NOSIGNAL;
+inline void CloseClientSocket(ClientSocket s) { ::close(s); }
+inline int PollClient(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
+#endif
 
 using HandlerFn = std::function<asio::awaitable<void>(ReplyWriter&, Request&)>;
 
@@ -84,23 +106,23 @@ class Client {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   }
   ~Client() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != kNoClientSocket) CloseClientSocket(fd_);
   }
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  ClientSocket fd() const { return fd_; }
 
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const auto n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), kClientSendFlags);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
-  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownSend() { ::shutdown(fd_, kClientShutWrite); }
 
   // Everything until the server closes (or the time-out passes; closed() tells which).
   std::string ReadToClose(int timeout_ms = 3000) {
@@ -108,9 +130,9 @@ class Client {
     closed_ = false;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) return out;
+      if (PollClient(&p, timeout_ms) <= 0) return out;
       char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         closed_ = true;
         return out;
@@ -129,9 +151,9 @@ class Client {
                             .count();
       if (left <= 0) return out;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return out;
+      if (PollClient(&p, static_cast<int>(left)) <= 0) return out;
       char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         closed_ = true;
         return out;
@@ -145,9 +167,9 @@ class Client {
     closed_ = false;
     while (out.size() < n) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0) return out;
+      if (PollClient(&p, timeout_ms) <= 0) return out;
       char buf[65536];
-      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      const auto got = ::recv(fd_, buf, sizeof buf, 0);
       if (got <= 0) {
         closed_ = true;
         return out;
@@ -159,7 +181,7 @@ class Client {
   bool closed() const { return closed_; }
 
  private:
-  int fd_ = -1;
+  ClientSocket fd_ = kNoClientSocket;
   bool connected_ = false;
   bool closed_ = false;
 };
