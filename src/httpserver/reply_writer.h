@@ -26,8 +26,9 @@ class ReplyWriter {
   virtual void WriteStatus(int code) = 0;
   // Body bytes; writes status 200 first when none was written.
   virtual asio::awaitable<WriteResult> Write(std::string_view bytes) = 0;
-  // Copies n bytes of an open file from offset. The default reads with pread and calls Write;
-  // plain HTTP/1.x overrides it with sendfile(2). Stops early at end of file or on an error.
+  // Copies n bytes of an open file (a platform::FileHandle) from offset. The default reads at
+  // the offset and calls Write; plain HTTP/1.x overrides it with the system's file-to-socket
+  // copy where there is one. Stops early at end of file or on an error.
   virtual asio::awaitable<WriteResult> WriteFile(int fd, int64_t offset, int64_t n);
 };
 
