@@ -1,17 +1,6 @@
 #pragma once
 // A loopback HTTP/1.x server running ServeHttp1 on its own thread with a test handler, and a
 // blocking client that talks raw bytes to it.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,25 +16,9 @@
 
 #include "httpserver/http1_server.h"
 #include "httpserver/tcp_stream.h"
+#include "test_sockets.h"
 
 namespace velmora::httpserver::testing {
-
-// The blocking client's socket calls on each system.
-#ifdef _WIN32
-using ClientSocket = SOCKET;
-inline constexpr ClientSocket kNoClientSocket = INVALID_SOCKET;
-inline constexpr int kClientShutWrite = SD_SEND;
-inline constexpr int kClientSendFlags = 0;
-inline void CloseClientSocket(ClientSocket s) { ::closesocket(s); }
-inline int PollClient(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
-#else
-using ClientSocket = int;
-inline constexpr ClientSocket kNoClientSocket = -1;
-inline constexpr int kClientShutWrite = SHUT_WR;
-inline constexpr int kClientSendFlags = MSG_NOSIGNAL;
-inline void CloseClientSocket(ClientSocket s) { ::close(s); }
-inline int PollClient(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
-#endif
 
 using HandlerFn = std::function<asio::awaitable<void>(ReplyWriter&, Request&)>;
 

@@ -2,14 +2,8 @@
 // by raw frames.
 #include "httpserver/http2.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -32,11 +28,25 @@
 #include <vector>
 
 #include "httpserver/http2_internal.h"
+#include "platform/file.h"
+#include "test_sockets.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace velmora::httpserver {
 namespace {
 
 using namespace std::string_literals;
+using testing::ClientSocket;
+using testing::CloseClientSocket;
+using testing::kNoClientSocket;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
@@ -144,11 +154,15 @@ class TestHandler : public Handler {
       }
       co_await w.Write(std::string(1600, 'z'));
     } else if (p == "/file") {
-      int fd = ::open(g_file_path.c_str(), O_RDONLY);
-      const int64_t size = ::lseek(fd, 0, SEEK_END);
-      h.Set("Content-Length", std::to_string(size));
-      co_await w.WriteFile(fd, 0, size);
-      ::close(fd);
+      auto opened = platform::OpenForReading(g_file_path.c_str());
+      if (!opened) throw std::runtime_error(opened.error().text);
+      const platform::FileHandle fd = *opened;
+      platform::FileStatus st;
+      int err = 0;
+      if (!platform::StatFile(fd, &st, &err)) st.size = 0;
+      h.Set("Content-Length", std::to_string(st.size));
+      co_await w.WriteFile(fd, 0, st.size);
+      platform::CloseFile(fd);
     } else if (p.rfind("/echo", 0) == 0) {
       std::string body_len;
       if (r.body != nullptr) {
@@ -255,38 +269,26 @@ class Server {
   std::atomic<int> active_{0};
 };
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+ClientSocket Connect(uint16_t port) { return testing::ConnectClient(port); }
 
-std::string LocalAddress(int fd) {
+std::string LocalAddress(ClientSocket fd) {
   sockaddr_in a{};
-  socklen_t len = sizeof a;
+  testing::ClientAddrLen len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
-void SendAll(int fd, std::string_view bytes) {
+void SendAll(ClientSocket fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto n =
+        ::send(fd, bytes.data(), static_cast<int>(bytes.size()), testing::kClientSendFlags);
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 // Reads until the peer closes (true) or the time runs out (false).
-bool ReadUntilClosed(int fd, std::string& out, int timeout_ms) {
+bool ReadUntilClosed(ClientSocket fd, std::string& out, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
   for (;;) {
@@ -295,8 +297,8 @@ bool ReadUntilClosed(int fd, std::string& out, int timeout_ms) {
                           .count();
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (testing::PollClient(&p, static_cast<int>(left)) <= 0) continue;
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -367,7 +369,7 @@ class Client {
   }
   ~Client() {
     nghttp2_session_del(session_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != kNoClientSocket) CloseClientSocket(fd_);
   }
 
   int32_t Submit(const std::string& method, const std::string& path,
@@ -418,8 +420,8 @@ class Client {
       SendAll(fd_, std::string_view(reinterpret_cast<const char*>(data), n));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::close(fd_);
-    fd_ = -1;
+    CloseClientSocket(fd_);
+    fd_ = kNoClientSocket;
   }
 
   // Exchanges frames until every submitted stream has closed, the peer closes, or time runs out.
@@ -439,9 +441,9 @@ class Client {
                             .count();
       if (left <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      if (testing::PollClient(&p, static_cast<int>(left)) <= 0) continue;
       char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      const auto n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
         peer_closed_ = true;
         continue;
@@ -505,7 +507,7 @@ class Client {
     return static_cast<ssize_t>(n);
   }
 
-  int fd_;
+  ClientSocket fd_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Response> responses_;
   const std::string* body_ = nullptr;
@@ -514,40 +516,53 @@ class Client {
   bool settings_acked_ = false;
 };
 
+// The logger writes to standard error, and on some systems keeps the stream it first found: the
+// test program's standard error goes to one file from the first server test on, and each test
+// reads what it added.
+platform::FileHandle LogCapture() {
+  static const platform::FileHandle fd = [] {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("velmora_http2_test_log_" + std::to_string(std::random_device()()));
+    std::fflush(stderr);
+#ifdef _WIN32
+    const int f = ::_open(path.string().c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY,
+                          _S_IREAD | _S_IWRITE);
+    ::_dup2(f, 2);
+    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
+#else
+    const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::unlink(path.c_str());
+    ::dup2(f, 2);
+#endif
+    return f;
+  }();
+  return fd;
+}
+
+std::string ReadLogCapture(int64_t from) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    int err = 0;
+    const int64_t n = platform::ReadFileAt(LogCapture(), buf, sizeof buf, from, &err);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    from += n;
+  }
+  return out;
+}
+
 class Http2Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The logger writes to standard error: catch it in a file.
-    std::fflush(stderr);
-    saved_stderr_ = ::dup(2);
-    char name[] = "/tmp/http2_test_log_XXXXXX";
-    log_fd_ = ::mkstemp(name);
-    ::unlink(name);
-    ::dup2(log_fd_, 2);
+    log_start_ = static_cast<int64_t>(ReadLogCapture(0).size());
     server_ = std::make_unique<Server>();
   }
-  void TearDown() override {
-    server_.reset();
-    ::dup2(saved_stderr_, 2);
-    ::close(saved_stderr_);
-    ::close(log_fd_);
-  }
-  std::string Logs() const {
-    std::string out;
-    char buf[65536];
-    off_t at = 0;
-    for (;;) {
-      ssize_t n = ::pread(log_fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, n);
-      at += n;
-    }
-    return out;
-  }
+  void TearDown() override { server_.reset(); }
+  std::string Logs() const { return ReadLogCapture(log_start_); }
 
   std::unique_ptr<Server> server_;
-  int saved_stderr_ = -1;
-  int log_fd_ = -1;
+  int64_t log_start_ = 0;
 };
 
 TEST(Http2Pieces, PathsAndLengths) {
@@ -616,7 +631,7 @@ TEST_F(Http2Test, TlsChecksRefuseBeforeAnythingElse) {
   };
   for (const auto& c : cases) {
     server_->SetTls(TlsState{c.version, c.suite});
-    int fd = Connect(server_->port());
+    ClientSocket fd = Connect(server_->port());
     ASSERT_GE(fd, 0);
     std::string got;
     if (c.debug.empty()) {
@@ -634,7 +649,7 @@ TEST_F(Http2Test, TlsChecksRefuseBeforeAnythingElse) {
       EXPECT_EQ(Be32(frames[0].payload, 4), 0xcu);  // INADEQUATE_SECURITY
       EXPECT_EQ(frames[0].payload.substr(8), c.debug);
     }
-    ::close(fd);
+    CloseClientSocket(fd);
   }
   for (int i = 0; i < 300 && server_->active() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -643,7 +658,7 @@ TEST_F(Http2Test, TlsChecksRefuseBeforeAnythingElse) {
 }
 
 TEST_F(Http2Test, ServerSettingsComeFirstInTheirOrder) {
-  int fd = Connect(server_->port());
+  ClientSocket fd = Connect(server_->port());
   std::string got;
   ReadUntilClosed(fd, got, 300);
   auto frames = ParseFrames(got);
@@ -656,7 +671,7 @@ TEST_F(Http2Test, ServerSettingsComeFirstInTheirOrder) {
       "\x00\x06\x00\x10\x01\x40",  // MAX_HEADER_LIST_SIZE 1048896
       18);
   EXPECT_EQ(frames[0].payload, expected);
-  ::close(fd);
+  CloseClientSocket(fd);
 }
 
 TEST_F(Http2Test, WrongOrCutPrefaceEndsTheConnection) {
@@ -672,13 +687,13 @@ TEST_F(Http2Test, WrongOrCutPrefaceEndsTheConnection) {
   };
   for (const auto& c : cases) {
     const std::size_t before = Logs().size();
-    int fd = Connect(server_->port());
+    ClientSocket fd = Connect(server_->port());
     const std::string addr = LocalAddress(fd);
     SendAll(fd, c.sent);
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(fd, testing::kClientShutWrite);
     std::string got;
     EXPECT_TRUE(ReadUntilClosed(fd, got, 5000));
-    ::close(fd);
+    CloseClientSocket(fd);
     for (int i = 0; i < 300 && server_->active() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -693,12 +708,40 @@ TEST_F(Http2Test, WrongOrCutPrefaceEndsTheConnection) {
   }
 }
 
+// A client that resets the connection inside the preface: on Windows the server ends it quietly,
+// as at the end of the stream; elsewhere the failed read is logged.
+TEST_F(Http2Test, ResetInsidePreface) {
+  ClientSocket fd = Connect(server_->port());
+  const std::string addr = LocalAddress(fd);
+  SendAll(fd, "PRI * HTTP/2.0\r\n");
+  // The server's SETTINGS frame (27 bytes) has gone out: it is reading the preface now.
+  std::string got;
+  while (got.size() < 27) {
+    char buf[256];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  testing::ResetClientSocket(fd);
+  for (int i = 0; i < 300 && server_->active() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->active(), 0);
+#ifdef _WIN32
+  EXPECT_EQ(Logs(), "");
+#else
+  EXPECT_NE(Logs().find("http2: server: error reading preface from client " + addr + ": "),
+            std::string::npos)
+      << Logs();
+#endif
+}
+
 // Both waits at once: a silent client (10 s for the preface) and one that sends only the
 // preface (2 s for the first SETTINGS frame).
 TEST_F(Http2Test, PrefaceAndSettingsTimeLimits) {
   const auto start = std::chrono::steady_clock::now();
-  int silent = Connect(server_->port());
-  int preface_only = Connect(server_->port());
+  ClientSocket silent = Connect(server_->port());
+  ClientSocket preface_only = Connect(server_->port());
   const std::string silent_addr = LocalAddress(silent);
   const std::string preface_addr = LocalAddress(preface_only);
   SendAll(preface_only, kPreface);
@@ -710,8 +753,8 @@ TEST_F(Http2Test, PrefaceAndSettingsTimeLimits) {
   EXPECT_TRUE(ReadUntilClosed(silent, got, 15000));
   const auto preface_wait = std::chrono::steady_clock::now() - start;
   EXPECT_GE(preface_wait, std::chrono::milliseconds(9900));
-  ::close(silent);
-  ::close(preface_only);
+  CloseClientSocket(silent);
+  CloseClientSocket(preface_only);
   for (int i = 0; i < 300 && server_->active() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -749,12 +792,12 @@ TEST_F(Http2Test, ClientConnectionErrorsEndWithGoAway) {
   };
   for (const auto& c : cases) {
     const std::size_t before = Logs().size();
-    int fd = Connect(server_->port());
+    ClientSocket fd = Connect(server_->port());
     const std::string addr = LocalAddress(fd);
     SendAll(fd, std::string(kPreface) + c.sent);
     std::string got;
     EXPECT_TRUE(ReadUntilClosed(fd, got, 5000)) << c.name;
-    ::close(fd);
+    CloseClientSocket(fd);
     auto frames = ParseFrames(got);
     ASSERT_GE(frames.size(), 2u) << c.name;
     EXPECT_EQ(frames.front().type, NGHTTP2_SETTINGS);
@@ -780,12 +823,12 @@ TEST_F(Http2Test, GarbageAfterTheStartNeverHarmsTheServer) {
     for (int i = 0; i < n; ++i) junk.push_back(static_cast<char>(rng() % 256));
     // Now and then a plausible frame header, so that more than the first check is reached.
     if (round % 3 == 0) junk.insert(9, std::string("\x00\x00\x10\x01\x05\x00\x00\x00\x01", 9));
-    int fd = Connect(server_->port());
+    ClientSocket fd = Connect(server_->port());
     SendAll(fd, std::string(kPreface) + junk);
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(fd, testing::kClientShutWrite);
     std::string got;
     EXPECT_TRUE(ReadUntilClosed(fd, got, 5000)) << round;
-    ::close(fd);
+    CloseClientSocket(fd);
   }
   Client client(server_->port());
   const int32_t id = client.Submit("GET", "/text");
@@ -906,13 +949,12 @@ TEST_F(Http2Test, EachRequestFresh) {
 
 // The request as handlers see it, its body read through flow control, and large bodies out.
 TEST_F(Http2Test, RequestsAndLargeBodies) {
-  char name[] = "/tmp/http2_test_file_XXXXXX";
-  int fd = ::mkstemp(name);
+  const auto name = std::filesystem::temp_directory_path() /
+                    ("velmora_http2_test_file_" + std::to_string(std::random_device()()));
   std::string file(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + (i * 7) % 26);
-  ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
-  ::close(fd);
-  g_file_path = name;
+  std::ofstream(name, std::ios::binary) << file;
+  g_file_path = name.string();
 
   Client client(server_->port());
   const std::string upload(300000, 'u');
@@ -923,7 +965,7 @@ TEST_F(Http2Test, RequestsAndLargeBodies) {
   const int32_t big = client.Submit("GET", "/big");
   const int32_t whole = client.Submit("GET", "/file");
   ASSERT_TRUE(client.Run(20000));
-  ::unlink(name);
+  std::filesystem::remove(name);
 
   EXPECT_EQ(client[get].body,
             "GET|/echo%3F/x?a=%20b|/echo?/x|a=%20b|?|example.test:8443|HTTP/2.0|0||"
@@ -1009,12 +1051,12 @@ std::string RawFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_v
 // over it is refused on its own stream, and the connection goes on. Sent as single large
 // HEADERS frames, which the announced frame size allows.
 TEST_F(Http2Test, HeaderListSizeIsEnforcedPerStream) {
-  int fd = Connect(server_->port());
+  ClientSocket fd = Connect(server_->port());
   SendAll(fd, std::string(kPreface) + RawFrame(NGHTTP2_SETTINGS, 0, 0, ""));
   std::string got;
   while (got.size() < 27) {
     char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     ASSERT_GT(n, 0);
     got.append(buf, n);
   }
@@ -1062,13 +1104,13 @@ TEST_F(Http2Test, HeaderListSizeIsEnforcedPerStream) {
     };
     if (ended(1) && ended(3) && ended(5)) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (testing::PollClient(&p, 100) <= 0) continue;
     char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, n);
   }
-  ::close(fd);
+  CloseClientSocket(fd);
   ASSERT_FALSE(by_stream[1].empty());
   EXPECT_EQ(by_stream[1][0].type, NGHTTP2_HEADERS);
   ASSERT_EQ(by_stream[3].size(), 1u);
