@@ -244,18 +244,22 @@ TEST(Http1Server, WriteRefusalsAndRepeatedStatus) {
     std::lock_guard lock(mu);
     seen = local;
   });
-  auto ex = Talk(srv.port(), Req("GET /length HTTP/1.1"), 0);
-  EXPECT_EQ(MaskDate(ex.reply),
-            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nDate: D\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\n\r\nabc");
+  // Wait for a whole reply (its masked form is shorter), not for a quiet spell: a slow build
+  // (an emulated one, say) may take longer than that to answer.
+  const std::string three =
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nDate: D\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nabc";
+  auto ex = Talk(srv.port(), Req("GET /length HTTP/1.1"), three.size());
+  EXPECT_EQ(MaskDate(ex.reply), three);
   EXPECT_FALSE(ex.closed);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen.taken, (std::vector<std::size_t>{2, 0, 1}));
     EXPECT_EQ(seen.refused, (std::vector<bool>{false, true, false}));
   }
-  ex = Talk(srv.port(), Req("GET /nobody HTTP/1.1"), 0);
-  EXPECT_EQ(MaskDate(ex.reply), "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n");
+  const std::string none = "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n";
+  ex = Talk(srv.port(), Req("GET /nobody HTTP/1.1"), none.size());
+  EXPECT_EQ(MaskDate(ex.reply), none);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.taken, (std::vector<std::size_t>{0}));
   EXPECT_EQ(seen.refused, (std::vector<bool>{true}));
@@ -310,10 +314,11 @@ TEST(Http1Server, UnreadBodyIsDrainedUpToItsLimit) {
 
 TEST(Http1Server, ExpectRefusedOrContinued) {
   TestServer srv(Steered);
-  auto ex = Talk(srv.port(), Req("GET / HTTP/1.0", "Expect: something\r\n"), 0);
-  EXPECT_EQ(MaskDate(ex.reply),
-            "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: "
-            "0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+  const std::string refused =
+      "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: "
+      "0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  auto ex = Talk(srv.port(), Req("GET / HTTP/1.0", "Expect: something\r\n"), refused.size());
+  EXPECT_EQ(MaskDate(ex.reply), refused);
   EXPECT_TRUE(ex.closed);
 
   Client c(srv.port());
