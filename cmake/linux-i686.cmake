@@ -4,7 +4,8 @@
 #
 #   cmake -S . -B build/i386 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake
 #
-# The host runs i386 programs natively, so this is not a cross build: tests run as they are.
+# Not a cross build: an x86-64 kernel usually runs i386 programs, and the tests run as they are
+# (where it cannot, see the end of this file).
 # File offsets and times are 64-bit in every 32-bit Linux build (the top-level CMakeLists.txt
 # defines _FILE_OFFSET_BITS=64 and _TIME_BITS=64 whenever pointers are 4 bytes).
 
