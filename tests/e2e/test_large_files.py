@@ -1,5 +1,6 @@
 """A sparse file of 5 GiB: exact lengths, ranges past and across the 4 GiB mark, a multipart body
-longer than 4 GiB and a modification time past 2038, over HTTP/1.1 and over HTTP/2. Offsets,
+longer than 4 GiB and a modification time past 2038, over HTTP/1.1 (plain and over TLS, whose file
+bodies take different roads) and over HTTP/2. Offsets,
 sizes and times must stay 64-bit in every build, the 32-bit ones included. Only heads and a few
 bytes travel: no test moves the whole file."""
 import calendar
@@ -84,16 +85,29 @@ def servers(big, tmp_path_factory):
         started.append(start_server(root))
         started.append(start_server(root, "-cert", str(pems / "cert.pem"), "-key",
                                     str(pems / "key.pem"), schema="https"))
-        yield {"http1": started[0].port, "h2": started[1].port}
+        yield {"http1": started[0].port, "tls-http1": started[1].port, "h2": started[1].port}
     finally:
         for s in started:
             s.stop()
 
 
-def http1_fetch(port, method, path, headers, body_limit):
+def tls_connection(port, protocol):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols([protocol])
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    assert s.selected_alpn_protocol() == protocol
+    return s
+
+
+def http1_fetch(port, method, path, headers, body_limit, tls=False):
     """One request on a fresh connection. Returns status, fields (lower-case names) and at most
     body_limit bytes of the body; the connection is dropped once they are in."""
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+    conn = (tls_connection(port, "http/1.1") if tls
+            else socket.create_connection(("127.0.0.1", port), timeout=20))
+    with conn as s:
         head = "%s %s HTTP/1.1\r\nHost: localhost\r\n" % (method, path)
         head += "".join("%s: %s\r\n" % kv for kv in headers) + "\r\n"
         s.sendall(head.encode("latin-1"))
@@ -119,13 +133,7 @@ def http1_fetch(port, method, path, headers, body_limit):
 
 def h2_fetch(port, method, path, headers, body_limit):
     """The same over HTTP/2 on a fresh TLS connection."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
-    with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-        assert s.selected_alpn_protocol() == "h2"
+    with tls_connection(port, "h2") as s:
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
                                                                     header_encoding="utf-8"))
         conn.initiate_connection()
@@ -159,13 +167,15 @@ def h2_fetch(port, method, path, headers, body_limit):
         return status, fields, body[:body_limit]
 
 
-@pytest.fixture(params=["http1", "h2"])
+@pytest.fixture(params=["http1", "tls-http1", "h2"])
 def fetch(request, servers):
     port = servers[request.param]
-    fetcher = http1_fetch if request.param == "http1" else h2_fetch
 
     def run(method, path="/big.bin", headers=(), body_limit=1 << 20):
-        return fetcher(port, method, path, headers, body_limit)
+        if request.param == "h2":
+            return h2_fetch(port, method, path, headers, body_limit)
+        return http1_fetch(port, method, path, headers, body_limit,
+                           tls=request.param == "tls-http1")
     return run
 
 
