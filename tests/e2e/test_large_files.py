@@ -1,8 +1,8 @@
 """A sparse file of 5 GiB: exact lengths, ranges past and across the 4 GiB mark, a multipart body
 longer than 4 GiB and a modification time past 2038, over HTTP/1.1 (plain and over TLS, whose file
-bodies take different roads) and over HTTP/2. Offsets,
-sizes and times must stay 64-bit in every build, the 32-bit ones included. Only heads and a few
-bytes travel: no test moves the whole file."""
+bodies take different roads) and over HTTP/2. Offsets, sizes and times must stay 64-bit in every
+build, the 32-bit ones included. Only heads and a few bytes travel: no test moves the whole
+file."""
 import calendar
 import email.utils
 import os
