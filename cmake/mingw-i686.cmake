@@ -10,8 +10,12 @@
 # Test programs run under wine (CMAKE_CROSSCOMPILING_EMULATOR): ctest and test discovery use the
 # caller's WINEPREFIX.
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86)
-set(VELMORA_MINGW_TRIPLE i686-w64-mingw32)
+# cmake/mingw-x86_64.cmake sets the 64-bit triple and cache prefix, then includes this file.
+if(NOT VELMORA_MINGW_TRIPLE)
+  set(CMAKE_SYSTEM_PROCESSOR x86)
+  set(VELMORA_MINGW_TRIPLE i686-w64-mingw32)
+  set(VELMORA_WINDEPS_PREFIX "")
+endif()
 set(CMAKE_C_COMPILER ${VELMORA_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VELMORA_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${VELMORA_MINGW_TRIPLE}-windres)
@@ -25,7 +29,7 @@ if(NOT VELMORA_WINDEPS)
     list(PREPEND velmora_windeps_caches "$ENV{VELMORA_WINDEPS_CACHE}")
   endif()
   foreach(cache IN LISTS velmora_windeps_caches)
-    file(GLOB velmora_windeps_found LIST_DIRECTORIES true "${cache}/openssl-*_nghttp2-*/.complete")
+    file(GLOB velmora_windeps_found LIST_DIRECTORIES true "${cache}/${VELMORA_WINDEPS_PREFIX}openssl-*_nghttp2-*/.complete")
     if(velmora_windeps_found)
       list(SORT velmora_windeps_found COMPARE NATURAL ORDER DESCENDING)
       list(GET velmora_windeps_found 0 velmora_windeps_stamp)

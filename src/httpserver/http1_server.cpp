@@ -16,6 +16,7 @@
 #include "httpserver/router.h"
 #include "platform/calltrace.h"
 #include "platform/log.h"
+#include "platform/thread_cache.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -40,9 +41,12 @@ struct Exchange {
 
 // Exchanges of idle connections, kept per thread for the next busy one.
 constexpr std::size_t kPooledExchanges = 8;
-thread_local std::vector<std::unique_ptr<Exchange>> exchange_pool;
+struct ExchangePool {
+  std::vector<std::unique_ptr<Exchange>> list;
+};
 
 std::unique_ptr<Exchange> TakeExchange(Stream& stream) {
+  auto& exchange_pool = platform::ThreadCache<ExchangePool>().list;
   if (exchange_pool.empty()) return std::make_unique<Exchange>(stream);
   auto ex = std::move(exchange_pool.back());
   exchange_pool.pop_back();
@@ -65,6 +69,7 @@ std::size_t KeptBytes(const Request& r) {
 constexpr std::size_t kKeptRequestBytes = 4096;
 
 void GiveBack(std::unique_ptr<Exchange> ex) {
+  auto& exchange_pool = platform::ThreadCache<ExchangePool>().list;
   if (exchange_pool.size() >= kPooledExchanges) return;
   if (KeptBytes(ex->req) > kKeptRequestBytes) ex->req = Request{};
   exchange_pool.push_back(std::move(ex));

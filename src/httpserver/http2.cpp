@@ -39,6 +39,7 @@
 #include "platform/log.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
+#include "platform/thread_cache.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -216,10 +217,13 @@ bool IsFieldName(std::string_view name) {
 // output, so quiet connections stay small; a buffer grown afresh every turn would copy the output
 // several times over. Everything of a connection runs on one thread, so a per-thread list needs
 // no lock.
-thread_local std::vector<std::string> t_gather_buffers;
+struct GatherBuffers {
+  std::vector<std::string> list;
+};
 
 void TakeGatherBuffer(std::string& out) {
   if (out.capacity() >= kGatherCapacity) return;
+  auto& t_gather_buffers = platform::ThreadCache<GatherBuffers>().list;
   if (t_gather_buffers.empty()) {
     out.reserve(kGatherCapacity);
     return;
@@ -231,6 +235,7 @@ void TakeGatherBuffer(std::string& out) {
 void ReleaseGatherBuffer(std::string& out) {
   out.clear();
   if (out.capacity() <= kKeepCapacity) return;
+  auto& t_gather_buffers = platform::ThreadCache<GatherBuffers>().list;
   if (out.capacity() <= 2 * kGatherCapacity && t_gather_buffers.size() < kGatherBuffersKept) {
     t_gather_buffers.push_back(std::move(out));
   }
@@ -282,16 +287,7 @@ struct alignas(16) BlockHead {
 
 struct BlockPool {
   std::vector<BlockHead*> free[std::size(kBlockSizes)];
-  bool open = true;  // frees after this thread's pool is gone go to the heap
-  ~BlockPool() {
-    open = false;
-    for (auto& list : free) {
-      for (BlockHead* b : list) std::free(b);
-      list.clear();
-    }
-  }
 };
-thread_local BlockPool t_block_pool;
 
 void* PoolMalloc(std::size_t size, void*) {
   uint32_t size_class = kUnpooled;
@@ -302,7 +298,8 @@ void* PoolMalloc(std::size_t size, void*) {
     }
   }
   BlockHead* b = nullptr;
-  if (size_class != kUnpooled && t_block_pool.open && !t_block_pool.free[size_class].empty()) {
+  BlockPool& t_block_pool = platform::ThreadCache<BlockPool>();
+  if (size_class != kUnpooled && !t_block_pool.free[size_class].empty()) {
     b = t_block_pool.free[size_class].back();
     t_block_pool.free[size_class].pop_back();
   } else {
@@ -318,8 +315,8 @@ void* PoolMalloc(std::size_t size, void*) {
 void PoolFree(void* ptr, void*) {
   if (ptr == nullptr) return;
   BlockHead* b = static_cast<BlockHead*>(ptr) - 1;
-  if (b->size_class != kUnpooled && t_block_pool.open &&
-      t_block_pool.free[b->size_class].size() < kBlocksKept) {
+  BlockPool& t_block_pool = platform::ThreadCache<BlockPool>();
+  if (b->size_class != kUnpooled && t_block_pool.free[b->size_class].size() < kBlocksKept) {
     t_block_pool.free[b->size_class].push_back(b);
     return;
   }

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/thread_cache.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -22,7 +23,9 @@ namespace {
 constexpr std::size_t kFirstInputSize = 4096;
 // First-size read buffers of idle connections, kept per thread for the next busy one.
 constexpr std::size_t kPooledInputBuffers = 16;
-thread_local std::vector<std::unique_ptr<char[]>> input_pool;
+struct InputPool {
+  std::vector<std::unique_ptr<char[]>> list;
+};
 constexpr std::size_t kMaxChunkLine = 4096;
 // A chunked body's trailer is read and dropped; bound it like a head.
 constexpr int64_t kMaxTrailerBytes = 1048576 + 4096;
@@ -123,11 +126,14 @@ void ConnInput::Consume(std::size_t n) {
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> ConnInput::Fill(std::size_t max) {
   if (max == 0) co_return std::pair{std::error_code(), std::size_t{0}};
-  if (cap_ == 0 && !input_pool.empty()) {
-    buf_ = std::move(input_pool.back());
-    input_pool.pop_back();
-    cap_ = kFirstInputSize;
-    begin_ = end_ = 0;
+  if (cap_ == 0) {
+    auto& input_pool = platform::ThreadCache<InputPool>().list;
+    if (!input_pool.empty()) {
+      buf_ = std::move(input_pool.back());
+      input_pool.pop_back();
+      cap_ = kFirstInputSize;
+      begin_ = end_ = 0;
+    }
   }
   if (end_ == cap_) {
     const std::size_t held = end_ - begin_;
@@ -151,6 +157,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ConnInput::Fill(std::si
 
 void ConnInput::Release() {
   if (!empty() || cap_ == 0) return;
+  auto& input_pool = platform::ThreadCache<InputPool>().list;
   if (cap_ == kFirstInputSize && input_pool.size() < kPooledInputBuffers) {
     input_pool.push_back(std::move(buf_));
   }

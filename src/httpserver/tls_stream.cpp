@@ -18,6 +18,7 @@
 #include "platform/memory.h"
 #include "platform/sockets.h"
 #include "platform/syserror.h"
+#include "platform/thread_cache.h"
 
 namespace velmora::httpserver {
 namespace {
@@ -58,16 +59,11 @@ constexpr int kBlocksKept = 4;
 struct BlockCache {
   void* blocks[kBlocksKept];
   int n = 0;
-  bool open = true;  // OpenSSL's exit-time cleanup may free after this thread's cache is gone
-  ~BlockCache() {
-    open = false;
-    while (n > 0) std::free(blocks[--n]);
-  }
 };
-thread_local BlockCache block_cache;
 
 void* GetBlock(std::size_t n) {
   if (n < kSmallestPooled || n > kBlock) return std::malloc(n);
+  BlockCache& block_cache = platform::ThreadCache<BlockCache>();
   if (block_cache.n > 0) return block_cache.blocks[--block_cache.n];
   return std::malloc(kBlock);
 }
@@ -75,8 +71,12 @@ void* GetBlock(std::size_t n) {
 void PutBlock(void* p) {
   if (p == nullptr) return;
   const std::size_t usable = platform::AllocationSize(p);
-  if (usable >= kBlock && usable < kBlock + 1024 && block_cache.open &&
-      block_cache.n < kBlocksKept) {
+  if (usable < kBlock || usable >= kBlock + 1024) {
+    std::free(p);
+    return;
+  }
+  BlockCache& block_cache = platform::ThreadCache<BlockCache>();
+  if (block_cache.n < kBlocksKept) {
     block_cache.blocks[block_cache.n++] = p;
     return;
   }
