@@ -555,7 +555,9 @@ platform::Error AcceptLoop(ListenSocket& listener, const ConnectionStarter& star
     }
     const int err = LastSocketError();
     // No failure is temporary here; connections that went before they were taken are passed over.
-    if (err == WSAECONNRESET || err == ERROR_NETNAME_DELETED) continue;
+    // Some Windows socket layers (wine's among them) report such a connection as not connected
+    // rather than reset: a client's reset must never end the listener.
+    if (err == WSAECONNRESET || err == ERROR_NETNAME_DELETED || err == WSAENOTCONN) continue;
     std::string text = AcceptText(local, err);
 #else
     const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,

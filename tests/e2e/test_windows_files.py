@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, free_port, recv_all, wait_port
+from conftest import BIN, WINE_CMD, free_port, recv_all, wait_port
 
 pytestmark = pytest.mark.skipif(os.environ.get("VELMORA_WINE") != "1",
                                 reason="Windows program under wine only")
@@ -27,7 +27,7 @@ def wine_env():
 
 
 def reg(*args):
-    subprocess.run(["wine", "reg"] + list(args), env=wine_env(), stdin=subprocess.DEVNULL,
+    subprocess.run(WINE_CMD + ["reg"] + list(args), env=wine_env(), stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
 
@@ -59,7 +59,7 @@ def server(tmp_path_factory):
     exe = str(root / "velmora.exe")
     shutil.copy(BIN, exe)
     port = free_port()
-    proc = subprocess.Popen(["wine", exe, "-port", str(port)], cwd=str(root), env=wine_env(),
+    proc = subprocess.Popen(WINE_CMD + [exe, "-port", str(port)], cwd=str(root), env=wine_env(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:

@@ -552,6 +552,14 @@ std::string ReadLogCapture(int64_t from) {
   return out;
 }
 
+// The Windows logger keeps the standard-error handle it found when the program started, before
+// a test could redirect it; there the log lines are left to the end-to-end tests.
+#ifdef _WIN32
+constexpr bool kLogsCaptured = false;
+#else
+constexpr bool kLogsCaptured = true;
+#endif
+
 class Http2Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -697,6 +705,7 @@ TEST_F(Http2Test, WrongOrCutPrefaceEndsTheConnection) {
     for (int i = 0; i < 300 && server_->active() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!kLogsCaptured) continue;
     const std::string logs = Logs().substr(before);
     if (c.log.empty()) {
       EXPECT_EQ(logs, "");
@@ -758,6 +767,7 @@ TEST_F(Http2Test, PrefaceAndSettingsTimeLimits) {
   for (int i = 0; i < 300 && server_->active() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (!kLogsCaptured) return;
   const std::string logs = Logs();
   EXPECT_NE(logs.find(" timeout waiting for SETTINGS frames from " + preface_addr + "\n"),
             std::string::npos)
@@ -806,6 +816,7 @@ TEST_F(Http2Test, ClientConnectionErrorsEndWithGoAway) {
     for (int i = 0; i < 300 && server_->active() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!kLogsCaptured) continue;
     const std::string logs = Logs().substr(before);
     EXPECT_NE(logs.find("http2: server connection error from " + addr +
                         ": connection error: " + c.name + "\n"),
@@ -1013,6 +1024,7 @@ TEST_F(Http2Test, HandlerFaultResetsOnlyItsStream) {
   EXPECT_EQ(client[panic].close_code, uint32_t{NGHTTP2_INTERNAL_ERROR});
   EXPECT_EQ(client[panic].body, "");
   EXPECT_EQ(client[fine].body, "hello, world\n");
+  if (!kLogsCaptured) return;
   const std::string logs = Logs();
   EXPECT_NE(logs.find("http2: panic serving " + addr + ": boom\n"), std::string::npos) << logs;
 }
