@@ -1,7 +1,6 @@
 #include "httpserver/http1_parser.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -234,19 +233,9 @@ bool ValidHostField(std::string_view v) {
   return true;
 }
 
-// IsTokenByte as a table: names are checked byte by byte on every request.
-constexpr auto kTokenTable = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  }
-  return t;
-}();
-
 bool ValidFieldName(std::string_view name) {
   for (unsigned char c : name) {
-    if (!kTokenTable[c]) return false;
+    if (!IsTokenByte(c)) return false;
   }
   return true;
 }

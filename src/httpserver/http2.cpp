@@ -181,16 +181,6 @@ const Header::Field* FindField(const Header& h, std::string_view canonical) {
   return nullptr;
 }
 
-// Token bytes as a table: field names are checked for every reply.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
-
 // What a byte of a reply field value asks for.
 constexpr uint8_t kLineBreakByte = 1;  // becomes a space
 constexpr uint8_t kControlByte = 2;    // keeps the value off the wire
@@ -208,7 +198,7 @@ constexpr std::array<uint8_t, 256> kValueBytes = [] {
 bool IsFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char ch : name) {
-    if (!kTokenBytes[ch]) return false;
+    if (!IsTokenByte(ch)) return false;
   }
   return true;
 }
@@ -251,7 +241,7 @@ void AddRequestField(Header& h, std::string_view name, std::string_view value,
   bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (!kTokenBytes[static_cast<unsigned char>(c)]) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) {
       h.Add(name, value);  // kept as it is: not a name to canonicalise
       return;
     }
