@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/options.h"
 #include "httpserver/listener.h"
+#include "httpserver/plain_server.h"
 #include "httpserver/router.h"
 #include "httpserver/tls.h"
 #include "platform/log.h"
-#include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "staticfiles/file_server.h"

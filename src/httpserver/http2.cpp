@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "httpserver/http2_internal.h"
 #include "httpserver/httpdate.h"
 #include "httpserver/router.h"
@@ -38,7 +39,6 @@
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/sockets.h"
-#include "platform/text.h"
 #include "platform/thread_cache.h"
 
 namespace velmora::httpserver {

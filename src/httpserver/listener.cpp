@@ -1,37 +1,14 @@
 #include "httpserver/listener.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// After winsock2.h.
-#include <iphlpapi.h>
-#include <mstcpip.h>
-#else
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "httpserver/http1_server.h"
-#include "httpserver/tcp_stream.h"
+#include "platform/listen.h"
 #include "platform/log.h"
 #include "platform/syserror.h"
 
@@ -54,26 +31,11 @@ constexpr std::string_view kRetryingIn = "; retrying in ";
 constexpr int kFirstDelayMs = 5;
 constexpr int kMaxDelayMs = 1000;
 
+using platform::Accepted;
+using platform::CloseSocket;
+using platform::LastSocketError;
 using platform::SocketHandle;
-
-#ifdef _WIN32
-using SockLen = int;
-// The keep-alive period, for the idle time and the probe interval alike.
-constexpr unsigned long kKeepAliveMs = 180000;
-// The call the accept text names.
-constexpr std::string_view kAcceptCall = "accept";
-int LastSocketError() { return WSAGetLastError(); }
-void CloseSocket(SocketHandle s) { ::closesocket(s); }
-#else
-using SockLen = socklen_t;
-constexpr std::string_view kAcceptCall = "accept4";
-int LastSocketError() { return errno; }
-void CloseSocket(SocketHandle s) { ::close(s); }
-#endif
-
-bool SetIntOption(SocketHandle s, int level, int name, int value) {
-  return setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
-}
+using platform::SockLen;
 
 Error AddressError(std::string_view addr, std::string_view reason) {
   std::string text = "listen tcp: address ";
@@ -186,23 +148,8 @@ platform::Result<LocalAddr> ResolveHost(const HostPort& hp, int port) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string reason;
     int sys = 0;
-#ifdef _WIN32
-    // The lookup's codes are the system's error codes, and so is its wording.
-    sys = rc;
-    reason = platform::SysErrorText(rc);
-#else
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
-      reason = kNoSuchHost;
-    } else if (rc == EAI_SYSTEM) {
-      sys = errno;
-      reason = platform::SysErrorText(errno);
-    } else {
-      reason = gai_strerror(rc);
-      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-    }
-#endif
+    const std::string reason = platform::LookupFailureReason(rc, kNoSuchHost, &sys);
     return Error{"listen tcp: lookup " + host + ": " + reason, sys};
   }
   const addrinfo* pick = nullptr;
@@ -235,30 +182,6 @@ platform::Result<LocalAddr> ResolveHost(const HostPort& hp, int port) {
   return la;
 }
 
-int ListenBacklog() {
-#ifdef _WIN32
-  return SOMAXCONN;
-#else
-  int n = 0;
-  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
-    if (std::fscanf(f, "%d", &n) != 1) n = 0;
-    std::fclose(f);
-  }
-  if (n <= 0) return 128;
-  return n > 65535 ? 65535 : n;
-#endif
-}
-
-SocketHandle OpenSocket(int family) {
-#ifdef _WIN32
-  // Overlapped, as the event loop needs it for the accepted sockets, which inherit it.
-  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-#else
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return fd < 0 ? platform::kNoSocket : fd;
-#endif
-}
-
 Error StepError(const LocalAddr& la, std::string_view step, int err) {
   std::string text = "listen tcp ";
   text += la.text;
@@ -267,26 +190,6 @@ Error StepError(const LocalAddr& la, std::string_view step, int err) {
   text += ": ";
   text += platform::SysErrorText(err);
   return Error{std::move(text), err};
-}
-
-// Failures are ignored: the connection is served all the same.
-void ApplyConnectionSettings(SocketHandle fd) {
-  SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-#ifdef _WIN32
-  tcp_keepalive keepalive{};
-  keepalive.onoff = 1;
-  keepalive.keepalivetime = kKeepAliveMs;
-  keepalive.keepaliveinterval = kKeepAliveMs;
-  DWORD returned = 0;
-  WSAIoctl(fd, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
-           nullptr);
-#else
-  const int period = 180;
-  if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, period)) {
-    SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, period);
-  }
-#endif
 }
 
 asio::ip::tcp::endpoint EndpointOf(const sockaddr_storage& ss, SockLen len) {
@@ -325,49 +228,6 @@ class Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::atomic<std::size_t> next_{0};
 };
-
-// A plain connection. While it is idle it has no coroutine: only this object and a wait for
-// readability, whose completion starts one.
-struct PlainConnection {
-  PlainConnection(asio::ip::tcp::socket socket, Handler& handler)
-      : stream(std::move(socket)), http(stream, handler) {}
-  TcpStream stream;
-  Http1Connection http;
-};
-
-void WaitThenServe(PlainConnection* c);
-
-// Owns c for as long as it runs; hands it to the next wait when the connection stays open.
-asio::awaitable<void> ServeReady(PlainConnection* c) {
-  const bool idle = co_await c->http.ServeReady();
-  if (idle) {
-    WaitThenServe(c);
-  } else {
-    delete c;
-  }
-}
-
-// Owns c until the wait completes.
-// The completion of an idle connection's wait. Its operation is allocated exactly to size:
-// asio's default recycling would let it keep a larger block cached from a busier operation
-// for as long as the connection stays idle.
-struct IdleWaitDone {
-  using allocator_type = std::allocator<void>;
-  allocator_type get_allocator() const noexcept { return {}; }
-
-  void operator()(std::error_code ec) const {
-    if (ec) {
-      delete c;  // closes the socket
-      return;
-    }
-    asio::co_spawn(c->stream.socket().get_executor(), ServeReady(c), asio::detached);
-  }
-  PlainConnection* c;
-};
-
-void WaitThenServe(PlainConnection* c) {
-  c->stream.socket().async_wait(asio::socket_base::wait_read, IdleWaitDone{c});
-}
 
 }  // namespace
 
@@ -450,9 +310,9 @@ platform::Result<ListenSocket> OpenListener(std::string_view addr) {
   SocketHandle fd = platform::kNoSocket;
   if (la.wildcard) {
     // One dual-stack IPv6 socket serves IPv4 clients too, where the system has IPv6.
-    fd = OpenSocket(AF_INET6);
+    fd = platform::OpenStreamSocket(AF_INET6);
     if (fd != platform::kNoSocket) {
-      if (!SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+      if (!platform::SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
         CloseSocket(fd);
         fd = platform::kNoSocket;
       } else {
@@ -466,20 +326,16 @@ platform::Result<ListenSocket> OpenListener(std::string_view addr) {
     }
   }
   if (fd == platform::kNoSocket) {
-    fd = OpenSocket(la.sa.ss_family);
+    fd = platform::OpenStreamSocket(la.sa.ss_family);
     if (fd == platform::kNoSocket) return StepError(la, "socket", LastSocketError());
   }
   ListenSocket sock(fd);
-#ifndef _WIN32
-  // On Windows the option would let a second program bind the same port.
-  if (!SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
-    return StepError(la, "setsockopt", LastSocketError());
-  }
-#endif
+  if (!platform::AllowAddressReuse(fd)) return StepError(la, "setsockopt", LastSocketError());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&la.sa), la.len) != 0) {
     return StepError(la, "bind", LastSocketError());
   }
-  if (::listen(fd, ListenBacklog()) != 0) return StepError(la, "listen", LastSocketError());
+  if (::listen(fd, platform::ListenBacklog()) != 0)
+    return StepError(la, "listen", LastSocketError());
   return sock;
 }
 
@@ -501,7 +357,7 @@ namespace {
 
 std::string AcceptText(const std::string& local, int err) {
   std::string text = "accept tcp " + local + ": ";
-  text += kAcceptCall;
+  text += platform::kAcceptCall;
   text += ": ";
   text += platform::SysErrorText(err);
   return text;
@@ -534,44 +390,19 @@ platform::Error AcceptLoop(ListenSocket& listener, const ConnectionStarter& star
   }
   // Taken once: the address does not change, and the socket may be gone when the loop ends.
   const std::string local = listener.LocalAddress();
-#ifndef _WIN32
   int delay_ms = 0;
-#endif
   for (;;) {
     sockaddr_storage peer{};
     SockLen peer_len = sizeof peer;
-#ifdef _WIN32
-    const SocketHandle fd = ::accept(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len);
-    if (fd != platform::kNoSocket) {
-      ApplyConnectionSettings(fd);
-      // The byte streams try each call first and wait only when it would block.
-      u_long non_blocking = 1;
-      if (ioctlsocket(fd, FIONBIO, &non_blocking) != 0) {
-        CloseSocket(fd);
-        continue;
-      }
-      HandOver(fd, peer, start);
-      continue;
-    }
-    const int err = LastSocketError();
-    // No failure is temporary here; connections that went before they were taken are passed over.
-    // Some Windows socket layers (wine's among them) report such a connection as not connected
-    // rather than reset: a client's reset must never end the listener.
-    if (err == WSAECONNRESET || err == ERROR_NETNAME_DELETED || err == WSAENOTCONN) continue;
-    std::string text = AcceptText(local, err);
-#else
-    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
+    const Accepted got = platform::AcceptConnection(listener.fd(), &peer, &peer_len);
+    if (got.kind == Accepted::kConnection) {
       delay_ms = 0;
-      ApplyConnectionSettings(fd);
-      HandOver(fd, peer, start);
+      HandOver(got.fd, peer, start);
       continue;
     }
-    const int err = errno;
-    if (err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) continue;
-    std::string text = AcceptText(local, err);
-    if (err == EINTR || err == EMFILE || err == ECONNRESET || err == ETIMEDOUT) {
+    if (got.kind == Accepted::kPassOver) continue;
+    std::string text = AcceptText(local, got.error);
+    if (got.kind == Accepted::kTemporary) {
       delay_ms = delay_ms == 0 ? kFirstDelayMs : delay_ms * 2;
       if (delay_ms > kMaxDelayMs) delay_ms = kMaxDelayMs;
       std::string line(kAcceptErrorFormat);
@@ -582,19 +413,9 @@ platform::Error AcceptLoop(ListenSocket& listener, const ConnectionStarter& star
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       continue;
     }
-#endif
     listener.Close();
-    return Error{std::move(text), err};
+    return Error{std::move(text), got.error};
   }
-}
-
-platform::Error ListenAndServe(std::string_view addr, Handler& handler) {
-  auto listener = OpenListener(addr);
-  if (!listener) return listener.error();
-  return AcceptLoop(*listener, [&handler](asio::ip::tcp::socket socket, asio::io_context& worker) {
-    auto* c = new PlainConnection(std::move(socket), handler);
-    asio::post(worker, [c] { WaitThenServe(c); });
-  });
 }
 
 }  // namespace velmora::httpserver

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/reply_writer.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/sockets.h"
 
 namespace velmora::httpserver {
@@ -61,9 +60,5 @@ asio::io_context& NextWorker();
 
 // The back-off delay as the log line writes it: "5ms" ... "640ms", "1s".
 std::string FormatDelay(int delay_ms);
-
-// Listens over plain HTTP on addr ("ip:port") and serves every connection with HTTP/1.x through
-// the handler. Returns only with the error that ended it.
-platform::Error ListenAndServe(std::string_view addr, Handler& handler);
 
 }  // namespace velmora::httpserver

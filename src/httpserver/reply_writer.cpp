@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "httpserver/http1_reply_writer.h"
 #include "httpserver/httpdate.h"
 #include "httpserver/sniff.h"
 #include "httpserver/status.h"
 #include "platform/file.h"
 #include "platform/log.h"
-#include "platform/text.h"
 #include "platform/thread_cache.h"
 
 namespace velmora::httpserver {

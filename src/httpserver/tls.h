@@ -4,9 +4,9 @@
 #include <memory>
 #include <string_view>
 
+#include "base/error.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/tls_context.h"
-#include "platform/error.h"
 
 namespace velmora::httpserver {
 

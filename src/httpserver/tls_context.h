@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "httpserver/certificates.h"
 #include "httpserver/tls_hello.h"
-#include "platform/error.h"
 
 namespace velmora::httpserver {
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "httpserver/http2.h"
 #include "httpserver/stream.h"
 #include "httpserver/tls_context.h"
 #include "httpserver/tls_hello.h"
-#include "platform/error.h"
 
 namespace velmora::httpserver {
 

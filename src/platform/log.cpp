@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/utf16.h"
+#include "base/utf16.h"
 #else
 #include <poll.h>
 #include <pthread.h>

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/utf16.h"
 #include "platform/syserror.h"
-#include "platform/utf16.h"
 
 namespace velmora::platform {
 

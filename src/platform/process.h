@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/options.h"
+
 // Linux: signal dispositions the program runs with, set once at the start of main before any
 // thread.
 //   SIGINT, SIGHUP: default (the process dies by the signal) unless started ignored.
@@ -38,6 +40,13 @@ std::string ArgumentFromUtf16(std::u16string_view arg);
 // A command line split by the system's rules, each element taken by ArgumentFromUtf16.
 std::vector<std::string> SplitCommandLine(std::u16string_view command_line);
 #endif
+
+// The process's default option set: named after the first argument, writing to standard error.
+void InitCommandLine(std::string program_path);
+OptionSet& CommandLine();
+// Parses the process arguments after the first with the default set; ends the process with
+// status 2 on a failure or a request for help.
+void ParseCommandLine(const std::vector<std::string>& args);
 
 // Ends the process at once with the status: nothing of ours is buffered, and other threads
 // must not see static objects torn down under them.

@@ -6,7 +6,12 @@
 #include <shellapi.h>
 #endif
 
-#include "platform/utf16.h"
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/utf16.h"
+#include "platform/log.h"
 
 namespace velmora::platform {
 
@@ -44,5 +49,25 @@ std::vector<std::string> ProcessArguments(int argc, char** argv) {
 }
 
 #endif
+
+namespace {
+std::unique_ptr<OptionSet>& DefaultSet() {
+  static std::unique_ptr<OptionSet> set;
+  return set;
+}
+}  // namespace
+
+void InitCommandLine(std::string program_path) {
+  DefaultSet() = std::make_unique<OptionSet>(std::move(program_path), WriteStderr);
+}
+
+OptionSet& CommandLine() {
+  if (!DefaultSet()) InitCommandLine("");
+  return *DefaultSet();
+}
+
+void ParseCommandLine(const std::vector<std::string>& args) {
+  if (CommandLine().Parse(args) != OptionSet::Outcome::kDone) ::_exit(2);
+}
 
 }  // namespace velmora::platform

@@ -6,7 +6,7 @@
 #include <string.h>
 #endif
 
-#include "platform/utf16.h"
+#include "base/utf16.h"
 
 namespace velmora::platform {
 

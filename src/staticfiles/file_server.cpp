@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/error.h"
 #include "httpserver/httpdate.h"
-#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/syserror.h"

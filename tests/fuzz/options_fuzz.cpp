@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/options.h"
-#include "platform/text.h"
+#include "base/options.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/utf16.h"
+#include "base/utf16.h"
 
 namespace platform = velmora::platform;
 

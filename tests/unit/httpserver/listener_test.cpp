@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver/plain_server.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/utf16.h"
 #include "platform/syserror.h"
-#include "platform/utf16.h"
 
 namespace velmora::platform {
 namespace {

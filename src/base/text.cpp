@@ -1,4 +1,4 @@
-#include "platform/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@ struct Range {
 };
 
 constexpr Range kPrintable[] = {
-#include "platform/printable_table.inc"
+#include "base/printable_table.inc"
 };
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -1,12 +1,9 @@
-#include "platform/options.h"
-
-#include <unistd.h>
+#include "base/options.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "platform/log.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace velmora::platform {
 
@@ -165,26 +162,6 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
     }
   }
   return Outcome::kDone;
-}
-
-namespace {
-std::unique_ptr<OptionSet>& DefaultSet() {
-  static std::unique_ptr<OptionSet> set;
-  return set;
-}
-}  // namespace
-
-void InitCommandLine(std::string program_path) {
-  DefaultSet() = std::make_unique<OptionSet>(std::move(program_path), WriteStderr);
-}
-
-OptionSet& CommandLine() {
-  if (!DefaultSet()) InitCommandLine("");
-  return *DefaultSet();
-}
-
-void ParseCommandLine(const std::vector<std::string>& args) {
-  if (CommandLine().Parse(args) != OptionSet::Outcome::kDone) ::_exit(2);
 }
 
 }  // namespace velmora::platform

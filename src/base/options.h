@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace velmora::platform {
 
@@ -55,12 +55,5 @@ class OptionSet {
   Writer writer_;
   std::vector<Option> options_;  // in the order of registration
 };
-
-// The process's default option set: named after the first argument, writing to standard error.
-void InitCommandLine(std::string program_path);
-OptionSet& CommandLine();
-// Parses the process arguments after the first with the default set; ends the process with
-// status 2 on a failure or a request for help.
-void ParseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace velmora::platform

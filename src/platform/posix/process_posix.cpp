@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/process.h"
 
 namespace velmora::platform {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "base/utf16.h"
 #include "platform/registry.h"
-#include "platform/utf16.h"
 
 namespace velmora::platform {
 namespace {

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/utf16.h"
 #include "platform/file.h"
 #include "platform/syserror.h"
-#include "platform/utf16.h"
 
 namespace velmora::platform {
 namespace {
