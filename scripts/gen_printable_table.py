@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes src/platform/printable_table.inc: the code point ranges that the quoted form prints
+"""Writes src/base/printable_table.inc: the code point ranges that the quoted form prints
 unchanged (Unicode letters, marks, numbers, punctuation and symbols, and the ASCII space)."""
 import sys
 import unicodedata

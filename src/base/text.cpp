@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace velmora::platform {
 
 namespace {
@@ -21,36 +23,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendHex(std::string* out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     out->push_back(kHex[(v >> shift) & 15]);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte there does not
-// begin a valid sequence (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* out) {
-  const auto b = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  size_t len;
-  char32_t cp, min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, cp = c & 0x1f, min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, cp = c & 0x0f, min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  *out = cp;
-  return len;
 }
 
 }  // namespace

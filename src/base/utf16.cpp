@@ -1,50 +1,10 @@
 #include "base/utf16.h"
 
+#include "base/utf8.h"
+
 namespace velmora::platform {
 
 namespace {
-
-enum class Decode { kValid, kInvalid, kIncomplete };
-
-// Reads one UTF-8 sequence at the start of s (not empty): a valid character with its length,
-// an invalid first byte, or an incomplete start that later bytes could still complete.
-Decode DecodeOne(std::string_view s, char32_t* cp, std::size_t* len) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    *cp = b0;
-    *len = 1;
-    return Decode::kValid;
-  }
-  std::size_t need;
-  char32_t value;
-  // The second byte's range excludes overlong forms, surrogates and values above U+10FFFF.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return Decode::kInvalid;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= s.size()) return Decode::kIncomplete;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return Decode::kInvalid;
-    value = (value << 6) | (b & 0x3F);
-  }
-  *cp = value;
-  *len = need;
-  return Decode::kValid;
-}
 
 void AppendUtf16(char32_t cp, std::u16string* out) {
   if (cp < 0x10000) {
@@ -62,15 +22,15 @@ std::size_t Decode(std::string_view bytes, std::u16string* out, bool hold) {
   while (i < bytes.size()) {
     char32_t cp;
     std::size_t len;
-    switch (DecodeOne(bytes.substr(i), &cp, &len)) {
-      case Decode::kValid:
+    switch (ReadUtf8(bytes, i, &cp, &len)) {
+      case Utf8::kValid:
         AppendUtf16(cp, out);
         i += len;
         break;
-      case Decode::kIncomplete:
+      case Utf8::kIncomplete:
         if (hold) return i;
         [[fallthrough]];
-      case Decode::kInvalid:
+      case Utf8::kInvalid:
         out->push_back(kReplacementChar);
         ++i;
         break;

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/encoding.h"
+
 namespace velmora::httpserver {
 
 namespace {
@@ -27,37 +29,20 @@ HeadResult Bad(std::string_view reason = {}) { return {HeadStatus::kBad, 0, reas
 HeadResult NeedMore() { return {HeadStatus::kNeedMore, 0, {}}; }
 
 bool IsSpTab(char c) { return c == ' ' || c == '\t'; }
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::LowerAscii;
+constexpr auto& EqualFold = platform::EqualFoldAscii;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 std::string_view TrimSpTab(std::string_view s) {
-  while (!s.empty() && IsSpTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpTab(s.back())) s.remove_suffix(1);
-  return s;
+  return platform::TrimBlanks(s, platform::Blanks::kSpaceTab);
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
+  return platform::TrimBlanks(s, platform::Blanks::kAsciiSpace);
 }
 
 // The line [start, lf) without the CR right before its LF.
@@ -115,29 +100,14 @@ bool ParseVersion(std::string_view proto, int& major, int& minor) {
 // One percent-decoding; false for a "%" not followed by two hexadecimal digits.
 bool PercentDecode(std::string_view in, std::string& out) {
   out.clear();
-  std::size_t pct = in.find('%');
-  if (pct == std::string_view::npos) {
-    out.assign(in);
-    return true;
-  }
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (pct != std::string_view::npos) {
-    if (pct + 2 >= in.size()) return false;
-    const int hi = HexValue(in[pct + 1]), lo = HexValue(in[pct + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.append(in.substr(i, pct - i));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i = pct + 3;
-    pct = in.find('%', i);
-  }
-  out.append(in.substr(i));
-  return true;
+  return platform::AppendPercentDecoded(in, out);
 }
 
 bool ValidPercents(std::string_view s) {
   for (std::size_t pct = s.find('%'); pct != std::string_view::npos; pct = s.find('%', pct + 3)) {
-    if (pct + 2 >= s.size() || HexValue(s[pct + 1]) < 0 || HexValue(s[pct + 2]) < 0) return false;
+    if (pct + 2 >= s.size() || HexDigitValue(s[pct + 1]) < 0 || HexDigitValue(s[pct + 2]) < 0) {
+      return false;
+    }
   }
   return true;
 }
@@ -185,7 +155,7 @@ bool ValidTargetHost(std::string_view host) {
     const auto c = static_cast<unsigned char>(host[i]);
     if (c == '%') {
       if (i + 2 >= host.size()) return false;
-      const int hi = HexValue(host[i + 1]), lo = HexValue(host[i + 2]);
+      const int hi = HexDigitValue(host[i + 1]), lo = HexDigitValue(host[i + 2]);
       if (hi < 0 || lo < 0) return false;
       const int byte = hi * 16 + lo;
       if (byte < 0x80 && byte != '%') return false;
@@ -319,7 +289,7 @@ bool ParseTarget(std::string_view method, std::string_view target, Url& url) {
   while (i < target.size() && IsSchemeByte(target[i])) ++i;
   if (i == target.size() || target[i] != ':') return false;
   url.scheme.resize(i);
-  for (std::size_t k = 0; k < i; ++k) url.scheme[k] = Lower(target[k]);
+  for (std::size_t k = 0; k < i; ++k) url.scheme[k] = LowerAscii(target[k]);
   std::string_view rest = target.substr(i + 1);
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
@@ -455,17 +425,7 @@ void RemoveField(Header& header, std::string_view canonical) {
 
 // A decimal byte count from 0 to 2^63-1, an optional "+" in front.
 bool ParseContentLength(std::string_view s, int64_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) return false;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = static_cast<int64_t>(v);
-  return true;
+  return platform::ParseLengthDigits(s, {.plus_sign = true}, out);
 }
 
 // Transfer-Encoding, Content-Length and Trailer. False when the framing is malformed.

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "httpserver/http2_internal.h"
 #include "httpserver/httpdate.h"
@@ -159,12 +160,8 @@ bool BodyAllowed(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view TrimSpace(std::string_view v) {
-  while (!v.empty() && IsSpaceOrTab(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsSpaceOrTab(v.back())) v.remove_suffix(1);
-  return v;
+  return platform::TrimBlanks(v, platform::Blanks::kSpaceTab);
 }
 
 bool IsConnectionSpecific(std::string_view canonical) {
@@ -333,13 +330,6 @@ void* PoolRealloc(void* ptr, std::size_t size, void* ud) {
 
 nghttp2_mem g_pooled_memory = {nullptr, &PoolMalloc, &PoolFree, &PoolCalloc, &PoolRealloc};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 namespace http2_internal {
@@ -391,34 +381,11 @@ bool ParseRequestPath(std::string_view target, Url& url) {
     url.force_query = true;
   }
   url.path.clear();
-  url.path.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      url.path.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size()) return false;
-    const int hi = HexValue(path[i + 1]);
-    const int lo = HexValue(path[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    url.path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return platform::AppendPercentDecoded(path, url.path);
 }
 
 bool ParseContentLength(std::string_view v, int64_t& out) {
-  v = TrimSpace(v);
-  if (v.empty() || v.size() > 19) return false;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    const int d = c - '0';
-    if (n > (INT64_MAX - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  out = n;
-  return true;
+  return platform::ParseLengthDigits(TrimSpace(v), {.max_digits = 19}, out);
 }
 
 }  // namespace http2_internal

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "httpserver/http1_reply_writer.h"
 #include "httpserver/httpdate.h"
@@ -48,32 +49,20 @@ std::error_code ErrNoBody() { return std::make_error_code(std::errc::operation_n
 
 // A decimal integer from 0 to INT64_MAX with an optional "+"; -1 otherwise.
 int64_t ParseLength(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return -1;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return -1;
-    if (v > (INT64_MAX - (c - '0')) / 10) return -1;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+  int64_t v;
+  return platform::ParseLengthDigits(s, {.plus_sign = true}, v) ? v : -1;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 // A chunk-size line without its LF: hex digits, optional SP/HT, optional ";" extensions.
 bool ParseChunkSize(std::string_view line, int64_t& size) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t i = 0;
   int64_t v = 0;
-  while (i < line.size() && HexValue(line[i]) >= 0) {
+  while (i < line.size() && HexDigitValue(line[i]) >= 0) {
     if (v > (INT64_MAX >> 4)) return false;
-    v = (v << 4) | HexValue(line[i]);
+    v = (v << 4) | HexDigitValue(line[i]);
     ++i;
   }
   if (i == 0) return false;

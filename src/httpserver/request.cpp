@@ -1,5 +1,7 @@
 #include "httpserver/request.h"
 
+#include "base/encoding.h"
+
 namespace velmora::httpserver {
 
 namespace {
@@ -29,15 +31,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+constexpr auto& EqualFold = platform::EqualFoldAscii;
 
 bool AllTokenBytes(std::string_view name) {
   for (unsigned char c : name) {
@@ -180,52 +174,6 @@ bool HasToken(std::string_view v, std::string_view token) {
     if (left && right) return true;
   }
   return false;
-}
-
-bool IsPathByteKept(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-void AppendHtmlEscaped(std::string_view text, std::string& out) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
 }
 
 }  // namespace velmora::httpserver

@@ -119,13 +119,6 @@ struct Request {
   bool DeclaresBody() const { return chunked || content_length != 0; }
 };
 
-// Bytes written as they are in escaped paths (redirect targets and listing links): letters,
-// digits and - . _ ~ $ & + , / : ; = @; every other byte is written as "%" and two hex digits.
-bool IsPathByteKept(unsigned char c);
-
-// Appends text with & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
-void AppendHtmlEscaped(std::string_view text, std::string& out);
-
 // True when a comma-separated field value holds `token` (letter case ignored; a token is bounded
 // by SP, HT, "," or an end of the value).
 bool HasToken(std::string_view value, std::string_view token);

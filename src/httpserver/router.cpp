@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/encoding.h"
+#include "platform/paths.h"
+
 namespace velmora::httpserver {
 
 namespace {
@@ -13,55 +16,19 @@ constexpr std::string_view kMovedPermanently = "Moved Permanently";
 // connection.
 constexpr std::size_t kOptionsBodyLimit = 4096;
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// Whether cleaning would leave the path as it is: rooted, no "." or ".." element, no empty
-// element but a trailing one.
-bool IsCleanPath(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
-  std::size_t i = 1;
-  while (i < p.size()) {
-    std::size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view element = p.substr(i, end - i);
-    if (element.empty() || element == "." || element == "..") return false;
-    i = end + 1;
-  }
-  return true;
-}
-
-void AppendEscapedPath(std::string& out, std::string_view path) {
-  for (unsigned char c : path) {
-    if (IsPathByteKept(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-}
+bool IsAscii(unsigned char c) { return c < 0x80; }
 
 std::string EscapeHighBytes(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kLowerHex[c >> 4]);
-      out.push_back(kLowerHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  platform::AppendPercentEscaped(in, IsAscii, platform::HexCase::kLower, out);
   return out;
 }
 
 std::string HtmlEscape(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  AppendHtmlEscaped(in, out);
+  platform::AppendHtmlEscaped(in, out);
   return out;
 }
 
@@ -77,7 +44,8 @@ std::string RedirectTarget(const Request& r, std::string_view cleaned) {
     }
     target += r.url.host;
   }
-  AppendEscapedPath(target, cleaned);
+  platform::AppendPercentEscaped(cleaned, platform::IsPathByteKept, platform::HexCase::kUpper,
+                                 target);
   if (r.url.force_query) {
     target += '?';
     target += r.url.raw_query;
@@ -129,27 +97,8 @@ asio::awaitable<void> OptionsReply(ReplyWriter& w, Request& r) {
 
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  if (IsCleanPath(path)) return std::string(path);
-  std::string out = "/";
-  out.reserve(path.size() + 1);
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view element = path.substr(i, end - i);
-    i = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      // Back to the "/" before the last element; nothing climbs above the root.
-      const std::size_t slash = out.rfind('/');
-      out.resize(slash == 0 ? 1 : slash);
-      continue;
-    }
-    if (out.size() > 1) out.push_back('/');
-    out.append(element);
-  }
-  if (path.back() == '/' && out.size() > 1) out.push_back('/');
-  return out;
+  if (platform::IsCleanRootedPath(path, true)) return std::string(path);
+  return platform::CleanRootedPath(path, true);
 }
 
 void Router::Handle(std::string pattern, std::shared_ptr<Handler> handler) {
@@ -162,7 +111,7 @@ asio::awaitable<void> Router::Serve(ReplyWriter& w, Request& r) {
     w.WriteStatus(400);
     co_return;
   }
-  if (r.method != "CONNECT" && !IsCleanPath(r.url.path)) {
+  if (r.method != "CONNECT" && !platform::IsCleanRootedPath(r.url.path, true)) {
     const std::string cleaned = CleanRequestPath(r.url.path);
     if (cleaned != r.url.path) {
       co_await CleanPathRedirect(w, r, cleaned);

@@ -73,6 +73,36 @@ std::string WindowsVolume(std::string_view path) {
 
 std::string CleanPath(std::string_view path) { return Clean(path, false); }
 
+std::string CleanRootedPath(std::string_view path, bool keep_trailing_slash) {
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  rooted.push_back('/');
+  rooted.append(path);
+  std::string out = Clean(rooted, false);
+  if (keep_trailing_slash && !path.empty() && path.back() == '/' && out.size() > 1) {
+    out.push_back('/');
+  }
+  return out;
+}
+
+bool IsCleanRootedPath(std::string_view p, bool keep_trailing_slash) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') {
+    if (!keep_trailing_slash) return false;
+    p.remove_suffix(1);
+  }
+  std::size_t i = 1;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view element = p.substr(i, j - i);
+    if (element.empty() || element == "." || element == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string LinuxDirectoryPart(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -12,6 +12,15 @@ namespace velmora::platform {
 // trailing "/" unless root, empty -> ".").
 std::string CleanPath(std::string_view path);
 
+// Cleaning of a path taken as rooted ("/" put in front). With keep_trailing_slash a trailing "/"
+// of the path stays on a result other than "/" ("a/b/../" -> "/a/").
+std::string CleanRootedPath(std::string_view path, bool keep_trailing_slash);
+
+// Whether CleanRootedPath would give the path as it is: "/" first, no empty, "." or ".."
+// element (but the trailing one that keep_trailing_slash allows). Saves the copy of cleaning in
+// the common case.
+bool IsCleanRootedPath(std::string_view path, bool keep_trailing_slash);
+
 // The directory part of the program path under the rules of the system the program runs on
 // (LinuxDirectoryPart or WindowsDirectoryPart).
 std::string DirectoryPart(std::string_view path);

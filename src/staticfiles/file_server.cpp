@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "httpserver/httpdate.h"
 #include "platform/file.h"
@@ -26,32 +27,11 @@ constexpr std::string_view kListingType = "text/html; charset=utf-8";
 // Listing pieces handed to the writer; it frames each piece that leaves its 2,048-byte buffer.
 constexpr std::size_t kListingSlice = 2048;
 
-// True when s is already what rooted cleaning would give: "/" first, no empty, "." or ".."
-// element, no trailing "/" unless it is "/". Saves the copy of cleaning in the common case.
-bool IsCleanRooted(std::string_view s) {
-  if (s.empty() || s[0] != '/') return false;
-  if (s.size() == 1) return true;
-  if (s.back() == '/') return false;
-  std::size_t i = 1;
-  while (i <= s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    const std::string_view element = s.substr(i, j - i);
-    if (element.empty() || element == "." || element == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
 // Rooted cleaning; the result points into name itself when that is clean already (the common
 // case), else into storage.
 std::string_view RootedClean(std::string_view name, std::string& storage) {
-  if (IsCleanRooted(name)) return name;
-  std::string rooted;
-  rooted.reserve(name.size() + 1);
-  rooted.push_back('/');
-  rooted.append(name);
-  storage = platform::CleanPath(rooted);
+  if (platform::IsCleanRootedPath(name, false)) return name;
+  storage = platform::CleanRootedPath(name, false);
   return storage;
 }
 
@@ -134,22 +114,12 @@ void AppendLinkTarget(std::string_view name, bool is_dir, std::string& out) {
   }
   // A ":" before any "/" would read as a scheme; directory names carry "/" only at their end.
   if (name.find(':') != std::string_view::npos) out.append("./");
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (httpserver::IsPathByteKept(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  platform::AppendPercentEscaped(name, platform::IsPathByteKept, platform::HexCase::kUpper, out);
   if (is_dir) out.push_back('/');
 }
 
 void AppendLinkText(std::string_view name, bool is_dir, std::string& out) {
-  httpserver::AppendHtmlEscaped(name, out);
+  platform::AppendHtmlEscaped(name, out);
   if (is_dir) out.push_back('/');
 }
 

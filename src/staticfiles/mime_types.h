@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/registry.h"
 
@@ -34,8 +35,9 @@ bool ParseMediaType(std::string_view text, MediaType* out);
 // invalid (or would put a line break or NUL into a header).
 std::optional<std::string> StoredMediaType(std::string_view text);
 
-// Unicode simple lower-casing of each character (bytes that are not UTF-8 stay as they are).
-std::string UnicodeLower(std::string_view text);
+// Unicode simple lower-casing of each character (bytes that are not UTF-8 stay as they are): the
+// rule of the extension keys.
+using platform::UnicodeLower;
 
 // A table loader over the given system tables; the real lookup uses one over the system's own
 // (tests use others). Same rules either way.

@@ -2,51 +2,14 @@
 
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace velmora::staticfiles {
 namespace {
 
 constexpr std::string_view kBytesPrefix = "bytes=";
 
-// Length of the white-space character (Unicode's White_Space set, UTF-8) that begins s, or 0.
-std::size_t LeadingSpaceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  switch (b0) {
-    case 0xE1:  // U+1680
-      return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
-    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-      if (b1 == 0x80)
-        return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;
-    case 0xE3:  // U+3000
-      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// Length of the white-space character that ends s, or 0. Every encoding in the set begins with
-// a lead byte, so matching a suffix finds the same character that decoding backwards would.
-std::size_t TrailingSpaceLength(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (LeadingSpaceLength(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (std::size_t n = LeadingSpaceLength(s)) s.remove_prefix(n);
-  while (std::size_t n = TrailingSpaceLength(s)) s.remove_suffix(n);
-  return s;
-}
+using platform::TrimUnicodeSpace;
 
 bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

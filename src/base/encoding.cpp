@@ -1,0 +1,129 @@
+#include "base/encoding.h"
+
+namespace velmora::platform {
+namespace {
+
+bool IsBlank(char c, Blanks blanks) {
+  return c == ' ' || c == '\t' || (blanks == Blanks::kAsciiSpace && c >= '\n' && c <= '\r');
+}
+
+}  // namespace
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool AppendPercentDecoded(std::string_view in, std::string& out) {
+  std::size_t pct = in.find('%');
+  if (pct == std::string_view::npos) {
+    out.append(in);
+    return true;
+  }
+  out.reserve(out.size() + in.size());
+  std::size_t i = 0;
+  while (pct != std::string_view::npos) {
+    if (pct + 2 >= in.size()) return false;
+    const int hi = HexDigitValue(in[pct + 1]), lo = HexDigitValue(in[pct + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.append(in.substr(i, pct - i));
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i = pct + 3;
+    pct = in.find('%', i);
+  }
+  out.append(in.substr(i));
+  return true;
+}
+
+void AppendPercentEscaped(std::string_view in, bool (*keep)(unsigned char), HexCase hex_case,
+                          std::string& out) {
+  const char* digits = hex_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+}
+
+bool IsPathByteKept(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendHtmlEscaped(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+bool ParseLengthDigits(std::string_view s, LengthDigits rule, int64_t& out) {
+  if (rule.plus_sign && !s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || (rule.max_digits != 0 && s.size() > rule.max_digits)) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const int d = c - '0';
+    if (v > (INT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s, Blanks blanks) {
+  while (!s.empty() && IsBlank(s.front(), blanks)) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back(), blanks)) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace velmora::platform

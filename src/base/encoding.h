@@ -1,0 +1,53 @@
+#pragma once
+// Byte-level text rules shared by the protocols and the file server: hexadecimal digits, percent
+// escapes, decimal lengths, blank trimming and HTML escapes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+// ASCII letter case: A-Z to a-z, every other byte as it is.
+inline char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal texts when ASCII letter case is ignored.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int HexDigitValue(char c);
+
+// Appends `in` with every "%" and the two hexadecimal digits after it turned into that byte.
+// False at a "%" that is not followed by two hexadecimal digits (out then holds a part).
+bool AppendPercentDecoded(std::string_view in, std::string& out);
+
+enum class HexCase { kUpper, kLower };
+
+// Appends `in` with every byte that `keep` refuses written as "%" and two hexadecimal digits.
+void AppendPercentEscaped(std::string_view in, bool (*keep)(unsigned char), HexCase hex_case,
+                          std::string& out);
+
+// Bytes written as they are in escaped paths (redirect targets and listing links): letters,
+// digits and - . _ ~ $ & + , / : ; = @; every other byte is written as "%" and two hex digits.
+bool IsPathByteKept(unsigned char c);
+
+// Appends text with & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
+void AppendHtmlEscaped(std::string_view text, std::string& out);
+
+// How a length is written: decimal digits only, at most 9,223,372,036,854,775,807.
+struct LengthDigits {
+  bool plus_sign = false;      // a "+" may come first
+  std::size_t max_digits = 0;  // more digits than this are refused, leading zeros included (0: any)
+};
+bool ParseLengthDigits(std::string_view s, LengthDigits rule, int64_t& out);
+
+// Which bytes TrimBlanks removes at both ends.
+enum class Blanks {
+  kSpaceTab,    // SP and HT
+  kAsciiSpace,  // SP, HT, LF, VT, FF and CR
+};
+std::string_view TrimBlanks(std::string_view s, Blanks blanks);
+
+}  // namespace velmora::platform
