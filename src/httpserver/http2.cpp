@@ -53,6 +53,8 @@ constexpr uint32_t kMaxHeaderListSize = 1048576 + 320;
 constexpr int kMinTlsVersion = 0x0303;  // TLS 1.2
 constexpr auto kPrefaceTimeout = std::chrono::seconds(10);
 constexpr auto kSettingsTimeout = std::chrono::seconds(2);
+// How long a GOAWAY for a client's error may take to leave before the connection is closed anyway.
+constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 constexpr std::string_view kClientPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
 
 // The head is completed when the first body bytes leave this buffer, or when the handler returns.
@@ -73,6 +75,12 @@ constexpr std::size_t kGatherBuffersKept = 4;
 constexpr std::size_t kBodyHighWater = 128 * 1024;
 constexpr std::size_t kBodyLowWater = 32 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
+// File bodies are read only as far as the peer's windows let them out, plus this much, so that a
+// stream whose window stays shut holds no more than its reply buffer.
+constexpr std::size_t kReadAhead = 4096;
+// Handlers still to finish, beyond which the connection is not read until some have: the streams
+// of a client that opens and resets them without pause must not pile up.
+constexpr int kMaxHandlers = 2 * static_cast<int>(kMaxConcurrentStreams);
 constexpr std::size_t kMaxTrace = 65536;
 
 constexpr std::string_view kTlsVersionTooLow = "TLS version too low";
@@ -444,6 +452,9 @@ class Http2Stream final : public ReplyWriter, public RequestBody {
   friend class Connection;
   asio::awaitable<void> Wait();
   asio::awaitable<void> WaitDrain();
+  // Body bytes that may wait here now: what the peer's windows let out plus the read-ahead, and
+  // never more than the high-water mark.
+  std::size_t Cap() const;
   void SendHead(bool handler_done, std::string_view sniff);
   void ResumeData();
   void CompactOut();
@@ -462,6 +473,7 @@ class Http2Stream final : public ReplyWriter, public RequestBody {
   bool is_head_ = false;
   bool head_sent_ = false;
   bool finished_ = false;  // the handler returned: the body ends when out_ has been sent
+  bool cut_ = false;       // ... shorter than its declared length: it ends with a reset instead
   bool deferred_ = false;
   int64_t declared_ = -1;  // valid handler Content-Length, -1 when none
   bool drop_content_length_ = false;
@@ -481,7 +493,8 @@ class Connection {
         peer_(stream.RemoteAddress()),
         wake_timer_(ex),
         deadline_timer_(ex),
-        done_timer_(ex) {}
+        done_timer_(ex),
+        pause_timer_(ex) {}
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -518,6 +531,18 @@ class Connection {
   void TaskDone() {
     if (--tasks_ == 0) done_timer_.cancel();
   }
+  // The reader pauses while the writer cannot get rid of what it has (a peer that does not read)
+  // and while too many handlers are still to finish.
+  bool ReaderMustPause() const { return writer_blocked_ || handlers_ > kMaxHandlers; }
+  void WakeReader() {
+    if (reader_paused_ && !ReaderMustPause()) {
+      reader_paused_ = false;
+      pause_timer_.cancel();
+    }
+  }
+  void WakeWaitingStreams() {
+    for (Http2Stream* st : live_) st->Wake();
+  }
 
   Http2Stream* NewStream(int32_t id);
   void ReleaseStream(Http2Stream* st);
@@ -532,6 +557,7 @@ class Connection {
                              const uint8_t* data, size_t len, void* ud);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud);
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* ud);
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud);
 
   friend class Http2Stream;
 
@@ -547,7 +573,13 @@ class Connection {
   asio::steady_timer wake_timer_;
   asio::steady_timer deadline_timer_;
   asio::steady_timer done_timer_;
+  asio::steady_timer pause_timer_;
   bool writer_waiting_ = false;
+  bool writer_blocked_ = false;  // a write to the peer is under way and had to wait
+  bool reader_paused_ = false;
+  bool error_goaway_ = false;       // a GOAWAY for the client's error has been produced
+  int handlers_ = 0;                // stream handlers started and not yet finished
+  int32_t last_client_stream_ = 0;  // the highest stream id the client has used
   bool stop_reading_ = false;
   bool timed_out_ = false;
   bool frame_processed_ = false;
@@ -613,6 +645,7 @@ void Http2Stream::Start(int32_t id) {
   is_head_ = false;
   head_sent_ = false;
   finished_ = false;
+  cut_ = false;
   deferred_ = false;
   declared_ = -1;
   drop_content_length_ = false;
@@ -657,9 +690,19 @@ asio::awaitable<void> Http2Stream::Wait() {
   waiting_ = false;
 }
 
+std::size_t Http2Stream::Cap() const {
+  if (Gone()) return 0;
+  nghttp2_session* session = conn_->session_;
+  const int32_t stream_window = nghttp2_session_get_stream_remote_window_size(session, id_);
+  const int32_t conn_window = nghttp2_session_get_remote_window_size(session);
+  const int32_t window = std::max(0, std::min(stream_window, conn_window));
+  return std::min(static_cast<std::size_t>(window) + kReadAhead, kBodyHighWater);
+}
+
 asio::awaitable<void> Http2Stream::WaitDrain() {
-  if (Pending() <= kBodyHighWater) co_return;
-  while (!Gone() && Pending() > kBodyLowWater) co_await Wait();
+  if (Pending() <= Cap()) co_return;
+  // Woken as frames leave, as the windows open, and when the stream ends.
+  while (!Gone() && Pending() > std::min(Cap(), kBodyLowWater)) co_await Wait();
 }
 
 void Http2Stream::CompactOut() {
@@ -711,6 +754,8 @@ asio::awaitable<WriteResult> Http2Stream::Write(std::string_view bytes) {
 
 asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int64_t n) {
   if (!status_written_) WriteStatus(200);
+  // Counted only, never sent: the ordinary path.
+  if (is_head_) co_return co_await ReplyWriter::WriteFile(fd, offset, n);
   WriteResult total;
   while (n > 0) {
     if (Gone()) {
@@ -721,44 +766,45 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
       total.ec = BodyNotAllowed();
       co_return total;
     }
-    const auto want = static_cast<std::size_t>(std::min<int64_t>(n, kFileChunk));
+    std::size_t want = 0;
+    if (!head_sent_) {
+      if (out_.size() >= kReplyBufferSize) {
+        // More body follows a full reply buffer: the head goes first, typed by what leaves.
+        SendHead(false, std::string_view(out_).substr(0, kSniffLength));
+        continue;
+      }
+      want = std::min<std::size_t>(static_cast<std::size_t>(std::min<int64_t>(n, kFileChunk)),
+                                   kReplyBufferSize - out_.size());
+    } else {
+      const std::size_t cap = Cap();
+      if (Pending() >= cap) {
+        ResumeData();
+        if (!Gone()) co_await Wait();
+        continue;
+      }
+      want = static_cast<std::size_t>(std::min<int64_t>(n, std::min(cap - Pending(), kFileChunk)));
+    }
     if (declared_ >= 0 && written_ + static_cast<int64_t>(want) > declared_) {
       total.ec = PastContentLength();
       co_return total;
     }
-    const bool direct = !is_head_ && (head_sent_ || out_.size() + want <= kReplyBufferSize);
-    if (direct) {
-      // Read straight into the body queue: no copy on the way.
-      CompactOut();
-      const std::size_t old = out_.size();
-      out_.resize(old + want);
-      int err = 0;
-      const int64_t got = platform::ReadFileAt(fd, out_.data() + old, want, offset, &err);
-      if (got <= 0) {
-        out_.resize(old);
-        if (got < 0) total.ec = std::error_code(err, std::system_category());
-        co_return total;
-      }
-      out_.resize(old + static_cast<std::size_t>(got));
-      written_ += got;
-      total.n += got;
-      offset += got;
-      n -= got;
-      if (head_sent_) {
-        ResumeData();
-        co_await WaitDrain();
-      }
-      continue;
+    // Read straight into the body queue: no copy on the way.
+    CompactOut();
+    const std::size_t old = out_.size();
+    out_.resize(old + want);
+    int err = 0;
+    const int64_t got = platform::ReadFileAt(fd, out_.data() + old, want, offset, &err);
+    if (got <= 0) {
+      out_.resize(old);
+      if (got < 0) total.ec = std::error_code(err, std::system_category());
+      co_return total;  // an error, or the file ended early
     }
-    // The piece overflows the reply buffer (or is counted only, for HEAD): the ordinary path.
-    const WriteResult r = co_await ReplyWriter::WriteFile(fd, offset, static_cast<int64_t>(want));
-    total.n += r.n;
-    if (r.ec || r.n < static_cast<int64_t>(want)) {  // an error, or the file ended early
-      total.ec = r.ec;
-      co_return total;
-    }
-    offset += static_cast<int64_t>(want);
-    n -= static_cast<int64_t>(want);
+    out_.resize(old + static_cast<std::size_t>(got));
+    written_ += got;
+    total.n += got;
+    offset += got;
+    n -= got;
+    if (head_sent_) ResumeData();
   }
   co_return total;
 }
@@ -801,6 +847,9 @@ void Http2Stream::DiscardBody() {
 void Http2Stream::Finish() {
   if (!status_written_) WriteStatus(200);
   if (Gone()) return;
+  // A body shorter than its declared length (a file that shrank) must not look complete: the
+  // stream ends with a reset once what was written has gone.
+  cut_ = !is_head_ && BodyAllowed(status_) && declared_ >= 0 && written_ < declared_;
   if (!head_sent_) {
     SendHead(true, std::string_view(out_).substr(0, kSniffLength));
     return;
@@ -891,7 +940,7 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
   }
   if (!has_date) add("date", CurrentHttpDate());
 
-  const bool end_stream = is_head_ || !allows_body || (handler_done && out_.empty());
+  const bool end_stream = is_head_ || !allows_body || (handler_done && out_.empty() && !cut_);
   if (end_stream) {
     nghttp2_submit_response(c.session_, id_, c.nva_.data(), c.nva_.size(), nullptr);
     out_.clear();
@@ -911,6 +960,8 @@ ssize_t Http2Stream::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   auto* st = static_cast<Http2Stream*>(source->ptr);
   const std::size_t avail = st->Pending();
   if (avail == 0) {
+    // nghttp2 resets the stream (INTERNAL_ERROR) when this fails.
+    if (st->finished_ && st->cut_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (st->finished_) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
@@ -924,7 +975,7 @@ ssize_t Http2Stream::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   if (st->out_pos_ == st->out_.size()) {
     st->out_.clear();
     st->out_pos_ = 0;
-    if (st->finished_) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->finished_ && !st->cut_) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   }
   if (st->waiting_ && st->Pending() <= kBodyLowWater) st->Wake();
   return static_cast<ssize_t>(n);
@@ -942,6 +993,7 @@ bool Connection::CreateSession() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Connection::OnDataChunkRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Connection::OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Connection::OnFrameSend);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &Connection::OnBeginFrame);
     return cb;
   }();
   static nghttp2_option* const options = [] {
@@ -1063,12 +1115,17 @@ asio::awaitable<void> Connection::Writer() {
     }
     if (!out_.empty()) {
       asio::const_buffer b(out_.data(), out_.size());
+      writer_blocked_ = true;
       const std::error_code ec =
           co_await stream_.WriteAll(std::span<const asio::const_buffer>(&b, 1));
-      if (ec) {
+      writer_blocked_ = false;
+      if (ec || error_goaway_) {
+        // A GOAWAY for the client's error ends the connection once it has gone: what the
+        // client queued before it is dropped, not served.
         StopReading();
         break;
       }
+      WakeReader();
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
@@ -1121,6 +1178,20 @@ asio::awaitable<void> Connection::ReadLoop() {
   bool ok = got <= kClientPreface.size() ||
             Feed(rbuf_.get() + kClientPreface.size(), got - kClientPreface.size());
   while (ok && !stop_reading_) {
+    if (error_goaway_ || nghttp2_session_want_read(session_) == 0) {
+      // Nothing more is read: the writer sends what is left and ends the connection; a peer
+      // that does not take it gets a moment, not for ever.
+      pause_timer_.expires_after(kGoAwayGrace);
+      co_await pause_timer_.async_wait(kTuple);
+      break;
+    }
+    if (ReaderMustPause()) {
+      reader_paused_ = true;
+      pause_timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await pause_timer_.async_wait(kTuple);
+      reader_paused_ = false;
+      continue;
+    }
     auto [ec, n] = co_await ReadOnce(rbuf_.get(), kReadBufferSize);
     if (timed_out_) {
       platform::LogMessage(std::string(kSettingsTimeoutText) + peer_);
@@ -1135,6 +1206,7 @@ asio::awaitable<void> Connection::Shutdown() {
   dead_ = true;
   stop_reading_ = true;
   deadline_timer_.cancel();
+  pause_timer_.cancel();
   write_cancel_.emit(asio::cancellation_type::terminal);
   writer_waiting_ = true;
   WakeWriter();
@@ -1207,6 +1279,7 @@ void Connection::StartRequest(Http2Stream* st, bool end_stream) {
   }
   st->handler_running_ = true;
   ++tasks_;
+  ++handlers_;
   asio::co_spawn(ex_, RunHandler(st), asio::detached);
 }
 
@@ -1214,7 +1287,8 @@ asio::awaitable<void> Connection::RunHandler(Http2Stream* st) {
   bool faulted = false;
   std::string fault;
   try {
-    co_await Dispatch(*st, st->req_, handler_);
+    // A stream reset (or a connection ended) before its turn came is work nobody waits for.
+    if (!st->Gone()) co_await Dispatch(*st, st->req_, handler_);
   } catch (const std::exception& e) {
     faulted = true;
     fault = e.what();
@@ -1237,6 +1311,8 @@ asio::awaitable<void> Connection::RunHandler(Http2Stream* st) {
   st->DiscardBody();
   st->handler_running_ = false;
   if (st->closed_ || dead_) ReleaseStream(st);
+  --handlers_;
+  WakeReader();
   TaskDone();
 }
 
@@ -1297,6 +1373,16 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
                          " len=" + std::to_string(frame->hd.length) +
                          " flags=" + std::to_string(frame->hd.flags));
   }
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+    // Bodies held back for flow control may go on.
+    if (frame->hd.stream_id == 0) {
+      c->WakeWaitingStreams();
+    } else if (auto* st = static_cast<Http2Stream*>(
+                   nghttp2_session_get_stream_user_data(session, frame->hd.stream_id))) {
+      st->Wake();
+    }
+    return 0;
+  }
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto* st =
@@ -1342,6 +1428,21 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
   return 0;
 }
 
+int Connection::OnBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || hd->stream_id % 2 == 0) return 0;
+  if (hd->stream_id > c->last_client_stream_) {
+    c->last_client_stream_ = hd->stream_id;
+    return 0;
+  }
+  // A new stream must have a higher id than every stream the client opened before; HEADERS on
+  // a stream that is still known (trailers) are nghttp2's to judge.
+  if (nghttp2_session_find_stream(session, hd->stream_id) == nullptr) {
+    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+  }
+  return 0;
+}
+
 int Connection::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* c = static_cast<Connection*>(ud);
   if (DebugLevel() >= 2) {
@@ -1352,6 +1453,7 @@ int Connection::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* 
   }
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
     // nghttp2 sends GOAWAY with an error code only for a connection error of the client's.
+    c->error_goaway_ = true;
     platform::LogMessage(std::string(kConnectionErrorFrom) + c->peer_ + ": " +
                          std::string(kConnectionErrorText) +
                          ErrorCodeName(frame->goaway.error_code));

@@ -1,5 +1,6 @@
 #pragma once
 // A connection's byte stream, plain TCP or TLS, as the HTTP/1.x and HTTP/2 code use it.
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <cstddef>
@@ -31,6 +32,32 @@ class Stream {
   virtual asio::awaitable<void> Close() = 0;
   // The peer's address: host ":" port, IPv6 host in brackets, IPv4-mapped written dotted.
   virtual const std::string& RemoteAddress() const = 0;
+
+  // Fair shares. A worker serves many connections, and a socket that stays ready never makes its
+  // coroutine wait, so a busy peer could keep the worker for ever. Steps that completed without
+  // waiting are counted here; once a turn's worth is spent, TurnSpent says so and the caller
+  // steps aside (StepAside) before going on.
+  static constexpr uint32_t kTurnSteps = 32;
+  static constexpr uint32_t kTurnBytes = 1024 * 1024;
+  bool TurnSpent(std::size_t bytes) {
+    const auto b = static_cast<uint32_t>(std::min<std::size_t>(bytes, kTurnBytes));
+    turn_bytes_ += b;
+    if (++turn_steps_ < kTurnSteps && turn_bytes_ < kTurnBytes) return false;
+    TurnEnded();
+    return true;
+  }
+  // A wait for the socket lets everyone else run: a new turn begins.
+  void TurnEnded() {
+    turn_steps_ = 0;
+    turn_bytes_ = 0;
+  }
+
+ private:
+  uint32_t turn_steps_ = 0;
+  uint32_t turn_bytes_ = 0;
 };
+
+// Lets the other work queued on this worker run before the caller goes on.
+asio::awaitable<void> StepAside();
 
 }  // namespace velmora::httpserver

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <vector>
@@ -22,6 +24,10 @@ std::error_code SysError(int err) {
 constexpr std::size_t kFileCopyPiece = 64 * 1024;
 
 }  // namespace
+
+asio::awaitable<void> StepAside() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -53,18 +59,23 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TcpStream::ReadSome(cha
   for (;;) {
     int err = 0;
     const std::ptrdiff_t n = platform::SocketRecv(fd, buf, size, &err);
-    if (n > 0) co_return std::pair{std::error_code(), static_cast<std::size_t>(n)};
+    if (n > 0) {
+      if (TurnSpent(static_cast<std::size_t>(n))) co_await StepAside();
+      co_return std::pair{std::error_code(), static_cast<std::size_t>(n)};
+    }
     if (n == 0) {
       if (size == 0) co_return std::pair{std::error_code(), std::size_t{0}};
       co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
     }
     if (!platform::SocketWouldBlock(err)) co_return std::pair{SysError(err), std::size_t{0}};
+    TurnEnded();
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
     if (ec) co_return std::pair{ec, std::size_t{0}};
   }
 }
 
 asio::awaitable<std::error_code> TcpStream::WaitReadable() {
+  TurnEnded();
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
   co_return ec;
 }
@@ -86,15 +97,19 @@ asio::awaitable<std::error_code> TcpStream::WriteAll(std::span<const asio::const
   }
   const auto fd = static_cast<platform::SocketHandle>(socket_.native_handle());
   std::size_t first = 0;
+  std::size_t sent = 0;
   while (first < count) {
     int err = 0;
     const std::ptrdiff_t n = platform::SocketSendSlices(fd, iov + first, count - first, &err);
     if (n < 0) {
       if (!platform::SocketWouldBlock(err)) co_return SysError(err);
+      TurnEnded();
+      sent = 0;
       auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
       if (ec) co_return ec;
       continue;
     }
+    sent += static_cast<std::size_t>(n);
     auto left = static_cast<std::size_t>(n);
     while (first < count && left >= iov[first].size()) {
       left -= iov[first].size();
@@ -102,6 +117,7 @@ asio::awaitable<std::error_code> TcpStream::WriteAll(std::span<const asio::const
     }
     if (left > 0) iov[first].Advance(left);
   }
+  if (TurnSpent(sent)) co_await StepAside();
   co_return std::error_code();
 }
 
@@ -121,10 +137,12 @@ asio::awaitable<std::pair<std::error_code, int64_t>> TcpStream::SendFile(int fd,
     const int64_t got = platform::SocketSendFile(sock, fd, &off, want, &err);
     if (got > 0) {
       done += got;
+      if (TurnSpent(static_cast<std::size_t>(got))) co_await StepAside();
       continue;
     }
     if (got == 0) break;  // the file ended early
     if (!platform::SocketWouldBlock(err)) co_return std::pair{SysError(err), done};
+    TurnEnded();
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
     if (ec) co_return std::pair{ec, done};
   }

@@ -172,19 +172,18 @@ int TlsContext::OnClientHello(SSL* ssl, int* alert, void* arg) {
   hello.legacy_version = static_cast<uint16_t>(SSL_client_hello_get0_legacy_version(ssl));
   const unsigned char* data = nullptr;
   std::size_t len = SSL_client_hello_get0_ciphers(ssl, &data);
-  for (std::size_t i = 0; i + 1 < len; i += 2) {
-    hello.cipher_suites.push_back(static_cast<uint16_t>(data[i] << 8 | data[i + 1]));
-  }
+  bool ok = tls::ParseCipherSuites({reinterpret_cast<const char*>(data), len}, hello.cipher_suites);
   len = SSL_client_hello_get0_compression_methods(ssl, &data);
   hello.compression_methods.assign(reinterpret_cast<const char*>(data), len);
   std::string_view body = Ext(ssl, 43, hello.has_supported_versions);
-  if (hello.has_supported_versions) tls::ParseU16List(body, 1, hello.supported_versions);
+  if (hello.has_supported_versions) ok &= tls::ParseU16List(body, 1, hello.supported_versions);
   body = Ext(ssl, 10, hello.has_groups);
-  if (hello.has_groups) tls::ParseU16List(body, 2, hello.groups);
+  if (hello.has_groups) ok &= tls::ParseU16List(body, 2, hello.groups);
   body = Ext(ssl, 11, hello.has_point_formats);
-  if (hello.has_point_formats) tls::ParseU8List(body, hello.point_formats);
+  if (hello.has_point_formats) ok &= tls::ParseU8List(body, hello.point_formats);
   body = Ext(ssl, 13, hello.has_sigalgs);
-  if (hello.has_sigalgs) tls::ParseU16List(body, 2, hello.sigalgs);
+  if (hello.has_sigalgs) ok &= tls::ParseU16List(body, 2, hello.sigalgs);
+  hello.malformed = !ok;
   body = Ext(ssl, 0xff01, hello.has_renegotiation_info);
   if (hello.has_renegotiation_info) hello.renegotiation_info.assign(body);
 

@@ -13,6 +13,7 @@ constexpr std::string_view kErrNoCompression =
 constexpr std::string_view kErrRenegotiation =
     "tls: initial handshake had non-empty renegotiation extension";
 constexpr std::string_view kErrNoHash = "tls: client doesn't support any common hash functions";
+constexpr std::string_view kErrMalformed = "tls: client sent a malformed hello";
 constexpr std::string_view kRemoteError = "remote error";
 
 constexpr uint16_t kFallbackScsv = 0x5600;
@@ -38,6 +39,16 @@ bool KeyFits(KeyExchange kx, KeyType key) {
       return key == KeyType::kEcdsa;
   }
   return false;
+}
+
+// A non-empty run of 16-bit values, appended to out; false when empty or of odd length.
+bool U16Values(std::string_view bytes, std::vector<uint16_t>& out) {
+  if (bytes.empty() || bytes.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    out.push_back(static_cast<uint16_t>(static_cast<unsigned char>(bytes[i]) << 8 |
+                                        static_cast<unsigned char>(bytes[i + 1])));
+  }
+  return true;
 }
 
 const CipherSuite* FindSuite(uint16_t code) {
@@ -94,19 +105,19 @@ bool ParseU16List(std::string_view body, int len_bytes, std::vector<uint16_t>& o
   std::size_t len = static_cast<unsigned char>(body[0]);
   if (len_bytes == 2) len = len << 8 | static_cast<unsigned char>(body[1]);
   body.remove_prefix(len_bytes);
-  if (len != body.size() || len % 2 != 0) return false;
-  for (std::size_t i = 0; i < len; i += 2) {
-    out.push_back(static_cast<uint16_t>(static_cast<unsigned char>(body[i]) << 8 |
-                                        static_cast<unsigned char>(body[i + 1])));
-  }
-  return true;
+  return len == body.size() && U16Values(body, out);
+}
+
+bool ParseCipherSuites(std::string_view bytes, std::vector<uint16_t>& out) {
+  out.clear();
+  return U16Values(bytes, out);
 }
 
 bool ParseU8List(std::string_view body, std::string& out) {
   out.clear();
   if (body.empty()) return false;
   const std::size_t len = static_cast<unsigned char>(body[0]);
-  if (len != body.size() - 1) return false;
+  if (len == 0 || len != body.size() - 1) return false;
   out.assign(body.substr(1));
   return true;
 }
@@ -129,6 +140,8 @@ Decision Negotiate(const ClientHello& hello, const ServerPolicy& policy) {
     d.error = std::move(text);
     return d;
   };
+  // A hello that cannot be parsed is refused as such before any decision is made on its content.
+  if (hello.malformed) return fail(kAlertDecodeError, std::string(kErrMalformed));
   if (hello.legacy_version < kVersionTls10) {
     std::string text(kErrUnsupportedVersion);
     text.replace(text.find("%x"), 2, Hex(hello.legacy_version));

@@ -23,6 +23,7 @@ inline constexpr std::string_view kErrFallback =
 // Alert codes we send ourselves.
 inline constexpr int kAlertUnexpectedMessage = 10;
 inline constexpr int kAlertHandshakeFailure = 40;
+inline constexpr int kAlertDecodeError = 50;
 inline constexpr int kAlertProtocolVersion = 70;
 inline constexpr int kAlertInappropriateFallback = 86;
 
@@ -94,6 +95,7 @@ class RecordTracker {
 
 // The parts of a client hello that the server's decisions depend on.
 struct ClientHello {
+  bool malformed = false;  // one of the lists below could not be parsed
   uint16_t legacy_version = 0;
   std::vector<uint16_t> cipher_suites;
   std::string compression_methods;
@@ -110,9 +112,13 @@ struct ClientHello {
 };
 
 // Extension bodies: a list of 16-bit values behind a length of len_bytes (1 or 2) bytes, or a
-// list of bytes behind a one-byte length. False when the body is malformed.
+// list of bytes behind a one-byte length. False when the body is malformed; every list we read
+// must hold at least one entry.
 bool ParseU16List(std::string_view body, int len_bytes, std::vector<uint16_t>& out);
 bool ParseU8List(std::string_view body, std::string& out);
+// The hello's cipher suites as the TLS library hands them over, without their length: false
+// when there are none or the byte count is odd.
+bool ParseCipherSuites(std::string_view bytes, std::vector<uint16_t>& out);
 
 struct ServerPolicy {
   bool server_order = true;  // whose order of cipher suites wins

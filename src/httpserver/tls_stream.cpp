@@ -269,6 +269,7 @@ asio::awaitable<std::error_code> TlsStream::Fill(bool wait_first) {
   for (;;) {
     if (!wait_first && FillNow(ec)) co_return ec;
     wait_first = false;
+    TurnEnded();
     auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
     if (wait_ec) co_return wait_ec;
   }
@@ -318,6 +319,7 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
         ec = SysError(err);
         break;
       }
+      TurnEnded();
       auto [e] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
       if (e) {
         ec = e;
@@ -498,7 +500,10 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TlsStream::ReadSome(cha
     }
     // Reading can make OpenSSL answer (an alert, a refused renegotiation).
     if (!out_.empty()) co_await Flush();
-    if (r > 0) co_return std::pair{std::error_code(), static_cast<std::size_t>(r)};
+    if (r > 0) {
+      if (TurnSpent(static_cast<std::size_t>(r))) co_await StepAside();
+      co_return std::pair{std::error_code(), static_cast<std::size_t>(r)};
+    }
     if (err == SSL_ERROR_WANT_READ) {
       // Usually the bytes are there already (the caller waited for them): no wait to set up.
       std::error_code ec;
@@ -517,6 +522,7 @@ asio::awaitable<std::error_code> TlsStream::WaitReadable() {
   if (closed_) co_return asio::error::bad_descriptor;
   if (in_eof_ || in_pos_ < in_end_ || SSL_has_pending(ssl_) == 1) co_return std::error_code();
   ReleaseIdleBuffers();
+  TurnEnded();
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
   co_return ec;
 }
@@ -526,6 +532,8 @@ asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const
   if (write_error_) co_return write_error_;
   if (app_writing_) co_await AwaitWriteTurn();
   const WriteTurn turn(this);
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
   // The common small write is encrypted and sent without waiting: the helpers that may wait are
   // called only when there is something to wait for.
   if (bufs.size() == 1) {
@@ -538,8 +546,10 @@ asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const
     } else if (auto ec = co_await Encrypt(p, n)) {
       co_return ec;
     }
-    if (FlushNeeded()) co_return co_await Flush();
-    co_return std::error_code();
+    std::error_code ec;
+    if (FlushNeeded()) ec = co_await Flush();
+    if (!ec && TurnSpent(total)) co_await StepAside();
+    co_return ec;
   }
   // Small pieces (a reply head and its body) share records rather than each getting one.
   RecordBuffer staging;
@@ -574,8 +584,10 @@ asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const
     if (auto ec = EncryptNow(staging.get(), staged, true)) co_return ec;
   }
   staging.reset();
-  if (FlushNeeded()) co_return co_await Flush();
-  co_return std::error_code();
+  std::error_code ec;
+  if (FlushNeeded()) ec = co_await Flush();
+  if (!ec && TurnSpent(total)) co_await StepAside();
+  co_return ec;
 }
 
 asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd, int64_t offset,
@@ -597,6 +609,7 @@ asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd,
     if (r == 0) break;
     if ((ec = co_await Encrypt(buf.get(), static_cast<std::size_t>(r)))) break;
     done += r;
+    if (TurnSpent(static_cast<std::size_t>(r))) co_await StepAside();
   }
   if (auto fec = co_await Flush(); !ec) ec = fec;
   co_return std::pair{ec, done};

@@ -190,6 +190,21 @@ def test_refused_handshakes_and_their_log_lines(https, send, reply, text):
     assert handshake_errors(err, peer) == [text]
 
 
+@pytest.mark.parametrize("extensions", [
+    CURVES + ext(13, b"\x00\x03\x04\x01\x05"),  # odd-length signature-algorithm list
+    ext(10, b"\x00\x02\x00\x1d") + ext(11, b"\x02\x00"),  # truncated point-format list
+])
+def test_undecodable_hello_gets_decode_error(https, extensions):
+    srv = https()
+    with srv.connect() as s:
+        peer = "127.0.0.1:%d" % s.getsockname()[1]
+        s.sendall(raw_hello(0x0303, [0xC02F], extensions=extensions))
+        got = recv_all(s)
+    assert got == alert(50)
+    _, err = srv.stop()
+    assert handshake_errors(err, peer) == ["tls: client sent a malformed hello"]
+
+
 def test_client_refusing_the_certificate_is_logged_with_its_alert(https):
     srv = https()
     ctx = ssl.create_default_context()

@@ -239,6 +239,55 @@ TEST(TlsNegotiate, ExtensionBodies) {
   EXPECT_FALSE(tls::ParseU8List(std::string("\x02\x00", 2), s));
 }
 
+TEST(TlsNegotiate, MalformedListsAreRefusedAsUndecodable) {
+  // Every list the decisions read holds at least one entry and fills its length exactly.
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } u16[] = {
+      {"one entry", std::string("\x00\x02\x04\x01", 4), true},
+      {"empty list", std::string("\x00\x00", 2), false},
+      {"odd length", std::string("\x00\x03\x04\x01\x05", 5), false},
+      {"padded", std::string("\x00\x02\x04\x01\x00", 5), false},
+      {"truncated", std::string("\x00\x04\x04\x01", 4), false},
+      {"length shifted by one byte", std::string("\x02\x04\x01", 3), false},
+  };
+  std::vector<uint16_t> v;
+  for (const auto& c : u16) EXPECT_EQ(tls::ParseU16List(c.body, 2, v), c.ok) << c.name;
+  EXPECT_FALSE(tls::ParseU16List(std::string("\x00", 1), 1, v));
+
+  const Case u8[] = {
+      {"one entry", std::string("\x01\x00", 2), true},
+      {"no body", "", false},
+      {"empty list", std::string("\x00", 1), false},
+      {"padded", std::string("\x01\x00\x00", 3), false},
+      {"truncated", std::string("\x02\x00", 2), false},
+  };
+  std::string s;
+  for (const auto& c : u8) EXPECT_EQ(tls::ParseU8List(c.body, s), c.ok) << c.name;
+
+  const Case suites[] = {
+      {"two suites", std::string("\xc0\x2f\x00\x2f", 4), true},
+      {"none", "", false},
+      {"odd", std::string("\xc0\x2f\x00", 3), false},
+  };
+  for (const auto& c : suites) EXPECT_EQ(tls::ParseCipherSuites(c.body, v), c.ok) << c.name;
+  EXPECT_EQ(v, std::vector<uint16_t>());
+
+  // Undecodable comes before any decision on the content, even one that refuses it otherwise.
+  for (auto edit : {+[](ClientHello&) {}, +[](ClientHello& h) { h.legacy_version = 0x0300; },
+                    +[](ClientHello& h) { h.compression_methods = "\x01"; },
+                    +[](ClientHello& h) { h.cipher_suites.clear(); }}) {
+    ClientHello h = ModernHello();
+    edit(h);
+    h.malformed = true;
+    const tls::Decision d = tls::Negotiate(h, {true, KeyType::kRsa});
+    EXPECT_EQ(d.alert, 50);
+    EXPECT_EQ(d.error, "tls: client sent a malformed hello");
+  }
+}
+
 TEST(TlsAlerts, RemoteAlertTextsAndEarlyRecordVersion) {
   EXPECT_EQ(tls::RemoteAlertText(42), "remote error: tls: bad certificate");
   EXPECT_EQ(tls::RemoteAlertText(46), "remote error: tls: unknown certificate");
@@ -750,20 +799,17 @@ TEST(TlsHandshake, SmallWritesToAFullSocketStayInOrder) {
   SSL_SESSION_free(r.session);
 }
 
-// A TLS record holding a client hello built by hand.
-std::string RawHello(uint16_t version, std::vector<uint16_t> suites, std::string compression,
-                     std::string extensions) {
+// A TLS record holding a client hello built by hand, its cipher suites given as raw bytes.
+std::string RawHelloBytes(uint16_t version, const std::string& suite_bytes, std::string compression,
+                          std::string extensions) {
   std::string body;
   body += static_cast<char>(version >> 8);
   body += static_cast<char>(version & 0xff);
   body += std::string(32, 'r');
   body += '\0';  // no session id
-  body += static_cast<char>(suites.size() * 2 >> 8);
-  body += static_cast<char>(suites.size() * 2 & 0xff);
-  for (uint16_t s : suites) {
-    body += static_cast<char>(s >> 8);
-    body += static_cast<char>(s & 0xff);
-  }
+  body += static_cast<char>(suite_bytes.size() >> 8);
+  body += static_cast<char>(suite_bytes.size() & 0xff);
+  body += suite_bytes;
   body += static_cast<char>(compression.size());
   body += compression;
   if (!extensions.empty()) {
@@ -781,6 +827,16 @@ std::string RawHello(uint16_t version, std::vector<uint16_t> suites, std::string
   rec += static_cast<char>(msg.size() >> 8);
   rec += static_cast<char>(msg.size() & 0xff);
   return rec + msg;
+}
+
+std::string RawHello(uint16_t version, std::vector<uint16_t> suites, std::string compression,
+                     std::string extensions) {
+  std::string bytes;
+  for (uint16_t s : suites) {
+    bytes += static_cast<char>(s >> 8);
+    bytes += static_cast<char>(s & 0xff);
+  }
+  return RawHelloBytes(version, bytes, std::move(compression), std::move(extensions));
 }
 
 std::string Ext(uint16_t type, const std::string& body) {
@@ -855,6 +911,81 @@ TEST(TlsHandshake, RefusalsAndTheirAlerts) {
     if (c.reply != "*") {
       EXPECT_EQ(got, c.reply) << c.name;
     }
+  }
+}
+
+TEST(TlsHandshake, UndecodableHellosGetDecodeError) {
+  auto ctx = MakeContext(true, RsaPair());
+  const std::string groups = Ext(10, std::string("\x00\x02\x00\x1d", 4));
+  const std::string points = Ext(11, std::string("\x01\x00", 2));
+  const std::string sigalgs = Ext(13, std::string("\x00\x02\x04\x01", 4));
+  const std::string null_comp(1, '\0');
+  const std::string suites("\xc0\x2f", 2);
+  auto hello = [&](const std::string& exts) {
+    return RawHelloBytes(0x0303, suites, null_comp, exts);
+  };
+  const std::string malformed = "tls: client sent a malformed hello";
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string error;
+  } cases[] = {
+      {"signature list empty", hello(groups + points + Ext(13, std::string("\x00\x00", 2))),
+       malformed},
+      {"signature list odd",
+       hello(groups + points + Ext(13, std::string("\x00\x03\x04\x01\x05", 5))), malformed},
+      {"signature list padded",
+       hello(groups + points + Ext(13, std::string("\x00\x02\x04\x01\x00", 5))), malformed},
+      {"signature list truncated",
+       hello(groups + points + Ext(13, std::string("\x00\x04\x04\x01", 4))), malformed},
+      {"point formats empty", hello(groups + Ext(11, std::string(1, '\0')) + sigalgs), malformed},
+      {"point formats padded", hello(groups + Ext(11, std::string("\x01\x00\x00", 3)) + sigalgs),
+       malformed},
+      // A plain RSA suite does not need the points, but the hello is still undecodable.
+      {"point formats truncated, plain RSA offered",
+       RawHelloBytes(0x0303, std::string("\x00\x2f", 2), null_comp,
+                     groups + Ext(11, std::string("\x02\x00", 2)) + sigalgs),
+       malformed},
+      {"groups odd", hello(Ext(10, std::string("\x00\x03\x00\x1d\x00", 5)) + points + sigalgs),
+       malformed},
+      {"supported versions empty", hello(groups + points + sigalgs + Ext(43, std::string(1, '\0'))),
+       malformed},
+      {"cipher suites odd",
+       RawHelloBytes(0x0303, std::string("\xc0\x2f\x00", 3), null_comp, groups + points),
+       malformed},
+      {"cipher suites empty", RawHelloBytes(0x0303, "", null_comp, groups + points), malformed},
+      {"undecodable and SSL 3.0",
+       RawHelloBytes(0x0300, suites, null_comp, Ext(13, std::string("\x00\x03\x04\x01\x05", 5))),
+       malformed},
+      // The library reads the session id before our decisions; it refuses a long one alike.
+      {"session id longer than 32 bytes",
+       [&] {
+         std::string h = hello(groups + points);
+         const std::size_t sid = 5 + 4 + 2 + 32;  // record and message headers, version, random
+         h[sid] = 33;
+         h.insert(sid + 1, std::string(33, 's'));
+         // Grow the record and message lengths by the 33 bytes.
+         const auto grow = [&h](std::size_t at, std::size_t n) {
+           const std::size_t v =
+               (static_cast<unsigned char>(h[at]) << 8 | static_cast<unsigned char>(h[at + 1])) + n;
+           h[at] = static_cast<char>(v >> 8);
+           h[at + 1] = static_cast<char>(v & 0xff);
+         };
+         grow(3, 33);
+         grow(7, 33);
+         return h;
+       }(),
+       "tls: length mismatch"},
+  };
+  for (const auto& c : cases) {
+    Server server(ctx);
+    const ClientSocket fd = Connect(server.port());
+    SendAll(fd, c.send);
+    Seen seen = server.Next();
+    const std::string got = ReadToEnd(fd);
+    CloseClient(fd);
+    EXPECT_EQ(seen.error, c.error) << c.name;
+    EXPECT_EQ(got, Alert(50)) << c.name;
   }
 }
 
