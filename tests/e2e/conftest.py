@@ -8,6 +8,7 @@ webroot as velmora.exe and started through wine (VELMORA_WINE_CMD, default "wine
 marked posix_only (signals, strace, /proc, user switches, Linux error texts) are skipped.
 """
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -40,6 +41,17 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "posix_only" in item.keywords:
             item.add_marker(skip)
+
+
+def wine_env(extra=None):
+    """The environment for a program under wine: quiet, and a UTF-8 Unix locale (arguments reach
+    the program through it)."""
+    env = dict(os.environ)
+    env.setdefault("WINEDEBUG", "-all")
+    env["LANG"] = env["LC_ALL"] = "C.UTF-8"
+    if extra:
+        env.update(extra)
+    return env
 
 
 def program_argv(path, *args):
@@ -102,11 +114,7 @@ def start_server(webroot, *args, env=None, schema="http", port=None, wait=True):
     """Starts ./velmora in webroot with -port and extra args; returns a Server."""
     path = link_binary(webroot)
     port = port or free_port()
-    full_env = dict(os.environ)
-    if WINE:
-        full_env.setdefault("WINEDEBUG", "-all")
-    if env:
-        full_env.update(env)
+    full_env = wine_env(env) if WINE else dict(os.environ, **(env or {}))
     args = ["-schema", schema, "-port", str(port)] + list(args)
     argv = program_argv(path, *args) if WINE else ["./velmora"] + args
     proc = subprocess.Popen(argv, cwd=str(webroot), env=full_env,
@@ -144,3 +152,82 @@ def server_factory(tmp_path):
     yield make
     for s in started:
         s.stop()
+
+
+def make_cert_pair(folder, name, kind="rsa", cn="localhost"):
+    """A self-signed certificate and its key, folder/name.crt and folder/name.key: RSA 2048 or
+    ECDSA P-256, valid for two days."""
+    alg = (["-newkey", "rsa:2048"] if kind == "rsa"
+           else ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"])
+    subprocess.run(["openssl", "req", "-x509", *alg, "-nodes", "-days", "2", "-subj", "/CN=" + cn,
+                    "-keyout", name + ".key", "-out", name + ".crt"],
+                   cwd=str(folder), check=True, capture_output=True, timeout=60)
+    return os.path.join(str(folder), name + ".crt"), os.path.join(str(folder), name + ".key")
+
+
+@pytest.fixture(scope="session")
+def cert_pairs(tmp_path_factory):
+    """A folder with an RSA (rsa.crt, rsa.key) and an ECDSA P-256 pair (ec.crt, ec.key) for
+    localhost, made once per run. Tests copy them before changing anything."""
+    d = tmp_path_factory.mktemp("pems")
+    for kind in ("rsa", "ec"):
+        make_cert_pair(d, kind, kind)
+    return d
+
+
+class Reply:
+    """One HTTP/1.x reply parsed from its raw bytes: status, fields in order, and the body
+    (chunks joined, their sizes kept in `chunks`)."""
+
+    def __init__(self, raw):
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status_line = lines[0]
+        self.status = int(lines[0].split(" ")[1])
+        self.fields = [tuple(line.split(": ", 1)) for line in lines[1:]]
+        self.chunks = []
+        if self.get("Transfer-Encoding") == "chunked":
+            body = b""
+            while True:
+                size_line, _, rest = rest.partition(b"\r\n")
+                size = int(size_line, 16)
+                if size == 0:
+                    break
+                self.chunks.append(size)
+                body += rest[:size]
+                rest = rest[size + 2:]
+            self.body = body
+        else:
+            self.body = rest
+
+    def get(self, name):
+        for k, v in self.fields:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def names(self):
+        return [k for k, _ in self.fields]
+
+
+def read_replies(sock, count, timeout=5.0):
+    """Reads `count` replies that carry Content-Length (or none, for bodyless ones); returns their
+    raw bytes and what came after them."""
+    sock.settimeout(timeout)
+    buf = b""
+    replies = []
+    while len(replies) < count:
+        end = buf.find(b"\r\n\r\n")
+        if end >= 0:
+            head = buf[:end + 4]
+            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
+            n = int(m.group(1)) if m and not head.startswith(b"HTTP/1.1 304") else 0
+            if len(buf) >= end + 4 + n:
+                replies.append(buf[:end + 4 + n])
+                buf = buf[end + 4 + n:]
+                continue
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    return replies, buf

@@ -1,6 +1,7 @@
 """Loading of the certificate and key under https, seen from outside the program."""
 import os
 import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -17,14 +18,12 @@ def openssl(cwd, *args):
 
 
 @pytest.fixture(scope="module")
-def pems(tmp_path_factory):
-    """An RSA and an ECDSA P-256 pair made at test time, and a few files made of their parts."""
+def pems(tmp_path_factory, cert_pairs):
+    """The shared RSA and ECDSA P-256 pairs, and a few files made of their parts."""
     d = tmp_path_factory.mktemp("pems")
-    kinds = (("rsa", ["-newkey", "rsa:2048"]),
-             ("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]))
-    for name, alg in kinds:
-        openssl(d, "req", "-x509", *alg, "-nodes", "-days", "2", "-subj", "/CN=velmora.test",
-                "-keyout", name + ".key", "-out", name + ".crt")
+    for name in ("rsa", "ec"):
+        for ext in (".crt", ".key"):
+            shutil.copy(cert_pairs / (name + ext), d / (name + ext))
         openssl(d, "x509", "-in", name + ".crt", "-outform", "DER", "-out", name + ".der")
     (d / "both.pem").write_bytes((d / "ec.crt").read_bytes() + (d / "ec.key").read_bytes())
     return d

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import free_port, link_binary, recv_all, start_server
+from conftest import free_port, link_binary, read_replies, recv_all, start_server
 
 PLAIN_400 = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
              b"Connection: close\r\n\r\n400 Bad Request")
@@ -24,28 +24,6 @@ def refusal(reason):
 
 def mask_date(raw):
     return re.sub(rb"\r\nDate: [^\r]*\r\n", b"\r\nDate: D\r\n", raw)
-
-
-def read_replies(sock, count, timeout=5.0):
-    """Reads `count` replies that carry Content-Length (or none, for bodyless ones)."""
-    sock.settimeout(timeout)
-    buf = b""
-    replies = []
-    while len(replies) < count:
-        end = buf.find(b"\r\n\r\n")
-        if end >= 0:
-            head = buf[:end + 4]
-            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
-            n = int(m.group(1)) if m and not head.startswith(b"HTTP/1.1 304") else 0
-            if len(buf) >= end + 4 + n:
-                replies.append(buf[:end + 4 + n])
-                buf = buf[end + 4 + n:]
-                continue
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    return replies, buf
 
 
 def closed_soon(sock, timeout=2.0):

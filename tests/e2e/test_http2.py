@@ -17,13 +17,9 @@ from conftest import recv_all
 
 
 @pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    """A self-signed RSA certificate and its key, made at test time."""
-    d = tmp_path_factory.mktemp("h2pems")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=localhost", "-keyout", "key.pem", "-out", "cert.pem"],
-                   cwd=str(d), check=True, capture_output=True, timeout=60)
-    return d / "cert.pem", d / "key.pem"
+def pair(cert_pairs):
+    """A self-signed RSA certificate and its key."""
+    return cert_pairs / "rsa.crt", cert_pairs / "rsa.key"
 
 
 @pytest.fixture

@@ -9,7 +9,6 @@ import os
 import re
 import socket
 import ssl
-import subprocess
 import time
 
 import h2.config
@@ -17,7 +16,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from conftest import start_server
+from conftest import Reply, start_server
 
 GIB = 1 << 30
 SIZE = 5 * GIB
@@ -72,19 +71,14 @@ def big(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def servers(big, tmp_path_factory):
+def servers(big, cert_pairs):
     """One plain and one TLS server over the same webroot."""
     root, _ = big
-    pems = tmp_path_factory.mktemp("large-pems")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                    "-keyout", "key.pem", "-out", "cert.pem"],
-                   cwd=str(pems), check=True, capture_output=True, timeout=60)
     started = []
     try:
         started.append(start_server(root))
-        started.append(start_server(root, "-cert", str(pems / "cert.pem"), "-key",
-                                    str(pems / "key.pem"), schema="https"))
+        started.append(start_server(root, "-cert", str(cert_pairs / "ec.crt"), "-key",
+                                    str(cert_pairs / "ec.key"), schema="https"))
         yield {"http1": started[0].port, "tls-http1": started[1].port, "h2": started[1].port}
     finally:
         for s in started:
@@ -117,18 +111,15 @@ def http1_fetch(port, method, path, headers, body_limit, tls=False):
             assert chunk, "the connection ended inside the head: %r" % data
             data += chunk
         head, _, body = data.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        fields = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            fields[name.strip().lower()] = value.strip()
+        reply = Reply(head)
+        fields = {name.lower(): value for name, value in reply.fields}
         want = 0 if method == "HEAD" else min(int(fields.get("content-length", "0")), body_limit)
         while len(body) < want:
             chunk = s.recv(65536)
             if not chunk:
                 break
             body += chunk
-        return int(lines[0].split()[1]), fields, body[:want]
+        return reply.status, fields, body[:want]
 
 
 def h2_fetch(port, method, path, headers, body_limit):

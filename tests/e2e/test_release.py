@@ -43,23 +43,19 @@ def curl(*args):
                           timeout=30)
 
 
-def test_copy_runs_alone_outside_the_build_tree(tmp_path):
+def test_copy_runs_alone_outside_the_build_tree(tmp_path, cert_pairs):
     site = tmp_path / "site"
     site.mkdir()
     shutil.copy2(BIN, site / "velmora")  # a copy, not a link
     assert not os.path.islink(site / "velmora")
     (site / "page.txt").write_bytes(b"copied and served\n")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                    "-keyout", "key.pem", "-out", "cert.pem"],
-                   cwd=str(tmp_path), check=True, capture_output=True, timeout=60)
     env = {"PATH": "/usr/bin:/bin", "LD_LIBRARY_PATH": ""}
     procs = []
     try:
         http_port, https_port = free_port(), free_port()
         for args, port in (([], http_port),
-                           (["-schema", "https", "-cert", str(tmp_path / "cert.pem"),
-                             "-key", str(tmp_path / "key.pem")], https_port)):
+                           (["-schema", "https", "-cert", str(cert_pairs / "ec.crt"),
+                             "-key", str(cert_pairs / "ec.key")], https_port)):
             proc = subprocess.Popen(["./velmora", "-port", str(port), *args], cwd=str(site),
                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             procs.append(proc)

@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import free_port, link_binary, recv_all, start_server, wait_port
+from conftest import Reply, free_port, link_binary, recv_all, start_server, wait_port
 
 D = 784111777  # Sun, 06 Nov 1994 08:49:37 GMT
 D_TEXT = "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -18,38 +18,6 @@ BEFORE_D = "Sun, 06 Nov 1994 08:49:36 GMT"
 CONTENT = bytes(ord("a") + i % 26 for i in range(100))
 NOT_FOUND = b"404 page not found\n"
 INTERNAL = b"500 Internal Server Error\n"
-
-
-class Reply:
-    def __init__(self, raw):
-        head, _, rest = raw.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        self.status_line = lines[0]
-        self.status = int(lines[0].split(" ")[1])
-        self.fields = [tuple(line.split(": ", 1)) for line in lines[1:]]
-        self.chunks = []
-        if self.get("Transfer-Encoding") == "chunked":
-            body = b""
-            while True:
-                size_line, _, rest = rest.partition(b"\r\n")
-                size = int(size_line, 16)
-                if size == 0:
-                    break
-                self.chunks.append(size)
-                body += rest[:size]
-                rest = rest[size + 2:]
-            self.body = body
-        else:
-            self.body = rest
-
-    def get(self, name):
-        for k, v in self.fields:
-            if k.lower() == name.lower():
-                return v
-        return None
-
-    def names(self):
-        return [k for k, _ in self.fields]
 
 
 def request(port, target, method="GET", headers=()):

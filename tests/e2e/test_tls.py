@@ -13,20 +13,10 @@ LOG_LINE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 ALERT_NOT_TLS = b"\x15\x03\x01\x00\x02\x02\x0a"
 
 
-def openssl(cwd, *args):
-    subprocess.run(["openssl", *args], cwd=str(cwd), check=True, capture_output=True, timeout=60)
-
-
 @pytest.fixture(scope="module")
-def pems(tmp_path_factory):
-    """An RSA and an ECDSA P-256 certificate with their keys, made at test time."""
-    d = tmp_path_factory.mktemp("tlspems")
-    kinds = (("rsa", ["-newkey", "rsa:2048"]),
-             ("ec", ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]))
-    for name, alg in kinds:
-        openssl(d, "req", "-x509", *alg, "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                "-keyout", name + ".key", "-out", name + ".crt")
-    return d
+def pems(cert_pairs):
+    """An RSA and an ECDSA P-256 certificate with their keys."""
+    return cert_pairs
 
 
 @pytest.fixture

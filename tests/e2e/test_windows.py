@@ -7,20 +7,12 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, link_binary, program_argv, wait_port
+from conftest import free_port, link_binary, program_argv, wait_port, wine_env
 
 pytestmark = pytest.mark.skipif(os.environ.get("VELMORA_WINE") != "1",
                                 reason="Windows program under wine only")
 
 HEADER = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-
-
-def wine_env():
-    env = dict(os.environ)
-    env.setdefault("WINEDEBUG", "-all")
-    # Arguments reach the program through the Unix locale: make it UTF-8.
-    env["LANG"] = env["LC_ALL"] = "C.UTF-8"
-    return env
 
 
 def run(webroot, *args, timeout=60):

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, WINE_CMD, free_port, recv_all, wait_port
+from conftest import BIN, WINE_CMD, free_port, recv_all, wait_port, wine_env
 
 pytestmark = pytest.mark.skipif(os.environ.get("VELMORA_WINE") != "1",
                                 reason="Windows program under wine only")
@@ -17,13 +17,6 @@ pytestmark = pytest.mark.skipif(os.environ.get("VELMORA_WINE") != "1",
 NOT_FOUND = b"404 page not found\n"
 INTERNAL = b"500 Internal Server Error\n"
 REGISTRY_KEY = "HKCR\\.vmfiletest"
-
-
-def wine_env():
-    env = dict(os.environ)
-    env.setdefault("WINEDEBUG", "-all")
-    env["LANG"] = env["LC_ALL"] = "C.UTF-8"
-    return env
 
 
 def reg(*args):

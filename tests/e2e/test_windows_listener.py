@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, link_binary, program_argv, start_server
+from conftest import free_port, link_binary, program_argv, start_server, wine_env
 
 pytestmark = pytest.mark.skipif(os.environ.get("VELMORA_WINE") != "1",
                                 reason="Windows program under wine only")
@@ -43,8 +43,8 @@ def test_taken_port_ends_with_the_bind_step_text(tmp_path):
         taken.bind(("127.0.0.1", port))
         taken.listen(1)
         exe = link_binary(tmp_path)
-        env = dict(os.environ, WINEDEBUG="-all")
-        proc = subprocess.run(program_argv(exe, "-port", str(port)), cwd=str(tmp_path), env=env,
+        proc = subprocess.run(program_argv(exe, "-port", str(port)), cwd=str(tmp_path),
+                              env=wine_env(),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
     assert proc.returncode == 1

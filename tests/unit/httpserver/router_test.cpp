@@ -8,32 +8,13 @@
 #include <asio/io_context.hpp>
 #include <string>
 
+#include "../fake_writer.h"
 #include "httpserver/http1_parser.h"
 
 namespace velmora::httpserver {
 namespace {
 
-// Records what a handler does with it.
-class FakeWriter : public ReplyWriter {
- public:
-  Header& header() override { return header_; }
-  void WriteStatus(int code) override {
-    if (status_ == 0) status_ = code;
-  }
-  asio::awaitable<WriteResult> Write(std::string_view bytes) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(bytes);
-    co_return WriteResult{static_cast<int64_t>(bytes.size()), {}};
-  }
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-  const Header& fields() const { return header_; }
-
- private:
-  Header header_;
-  int status_ = 0;
-  std::string body_;
-};
+using fakes::FakeWriter;
 
 // A body that hands out its bytes in pieces of at most `piece`.
 class FakeBody : public RequestBody {
@@ -167,10 +148,10 @@ TEST(Router, PathCleaningRedirect) {
     Request r = Parse(c.request_line);
     FakeWriter w;
     ServeOnce(p.router, w, r);
-    EXPECT_EQ(w.status(), 301);
-    EXPECT_EQ(w.fields().Get("Location"), c.location);
-    EXPECT_EQ(w.body(), c.body);
-    EXPECT_FALSE(w.fields().Has("Content-Type"));
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(w.header().Get("Location"), c.location);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_FALSE(w.header().Has("Content-Type"));
     EXPECT_EQ(p.files->seen_request, nullptr);
   }
 }
@@ -196,7 +177,7 @@ TEST(Router, CleanPathsReachTheHandlerWithThePrefixStripped) {
     const std::string target = r.target;
     FakeWriter w;
     ServeOnce(p.router, w, r);
-    EXPECT_EQ(w.body(), "files");
+    EXPECT_EQ(w.body, "files");
     EXPECT_EQ(p.files->seen_path, c.seen_path);
     // The wrapper rewrites the request itself, and only its path.
     EXPECT_EQ(p.files->seen_request, &r);
@@ -210,10 +191,10 @@ TEST(Router, NothingMatchesIsNotFound) {
   Request r = Parse("CONNECT example.org:443 HTTP/1.1");
   FakeWriter w;
   ServeOnce(p.router, w, r);
-  EXPECT_EQ(w.status(), 404);
-  EXPECT_EQ(w.body(), "404 page not found\n");
-  EXPECT_EQ(w.fields().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.fields().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+  EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.header().Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(p.files->seen_request, nullptr);
 }
 
@@ -239,7 +220,7 @@ TEST(Router, LongestPatternWins) {
     Request r = Parse(c.request_line);
     FakeWriter w;
     ServeOnce(router, w, r);
-    EXPECT_EQ(w.body(), c.body) << c.request_line;
+    EXPECT_EQ(w.body, c.body) << c.request_line;
   }
 }
 
@@ -260,9 +241,9 @@ TEST(Router, AsteriskTargetIsRefused) {
     ASSERT_EQ(ParseRequestHead(c.head, false, r).status, HeadStatus::kComplete);
     FakeWriter w;
     ServeOnce(p.router, w, r, /*dispatch=*/true);
-    EXPECT_EQ(w.status(), 400);
-    EXPECT_EQ(w.body(), "");
-    EXPECT_EQ(w.fields().Get("Connection"), c.connection);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.header().Get("Connection"), c.connection);
     EXPECT_EQ(p.files->seen_request, nullptr);
   }
 }
@@ -293,13 +274,13 @@ TEST(Dispatch, OptionsAsteriskReadsUpTo4096BodyBytes) {
       if (r.DeclaresBody()) r.body = &body;
       FakeWriter w;
       ServeOnce(p.router, w, r, /*dispatch=*/true);
-      EXPECT_EQ(w.status(), 200);
-      EXPECT_EQ(w.body(), "");
-      EXPECT_EQ(w.fields().Get("Content-Length"), "0");
-      EXPECT_FALSE(w.fields().Has("Content-Type"));
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.body, "");
+      EXPECT_EQ(w.header().Get("Content-Length"), "0");
+      EXPECT_FALSE(w.header().Has("Content-Type"));
       EXPECT_LE(body.read(), c.read_at_most);
       EXPECT_EQ(body.read(), std::min(c.body_size, c.read_at_most));
-      EXPECT_EQ(w.fields().Get("Connection"), c.too_long ? "close" : "");
+      EXPECT_EQ(w.header().Get("Connection"), c.too_long ? "close" : "");
       EXPECT_EQ(r.half_close_after_reply, c.too_long);
       EXPECT_EQ(p.files->seen_request, nullptr);
     }
@@ -313,7 +294,7 @@ TEST(Dispatch, OtherRequestsGoToTheRouter) {
     FakeWriter w;
     ServeOnce(p.router, w, r, /*dispatch=*/true);
     if (line == "options * HTTP/1.1") {
-      EXPECT_EQ(w.status(), 400) << line;  // the router's "*" reply
+      EXPECT_EQ(w.status, 400) << line;  // the router's "*" reply
     } else {
       EXPECT_EQ(p.files->seen_path, "x") << line;
     }

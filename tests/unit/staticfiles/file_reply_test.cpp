@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "fake_writer.h"
+#include "../fake_writer.h"
 #include "platform/file.h"
 
 namespace velmora::staticfiles {
 namespace {
 
+using fakes::FakeWriter;
+using fakes::RunToEnd;
 using httpserver::Instant;
-using testing::FakeWriter;
-using testing::RunToEnd;
 
 constexpr int64_t kD = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* kDText = "Sun, 06 Nov 1994 08:49:37 GMT";

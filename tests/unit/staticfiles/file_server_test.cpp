@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_writer.h"
+#include "../fake_writer.h"
 
 namespace velmora::staticfiles {
 namespace {
 
-using testing::FakeWriter;
-using testing::RunToEnd;
+using fakes::FakeWriter;
+using fakes::RunToEnd;
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 #pragma once
-// A reply writer that records what a handler wrote, for tests of the static-file code.
+// A reply writer that records what a handler did with it, for the unit tests of handlers.
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
@@ -10,7 +10,7 @@
 
 #include "httpserver/reply_writer.h"
 
-namespace velmora::staticfiles::testing {
+namespace velmora::fakes {
 
 class FakeWriter : public httpserver::ReplyWriter {
  public:
@@ -59,4 +59,4 @@ void RunToEnd(Awaitable&& a) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace velmora::staticfiles::testing
+}  // namespace velmora::fakes
