@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/options.h"
-#include "httpserver/listener.h"
-#include "httpserver/plain_server.h"
-#include "httpserver/router.h"
-#include "httpserver/tls.h"
+#include "httpserver/http/router.h"
+#include "httpserver/http1/plain_server.h"
+#include "httpserver/https_server.h"
+#include "httpserver/net/listener.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "httpserver/sniff.h"
+#include "httpserver/http/sniff.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "staticfiles/mime_types.h"

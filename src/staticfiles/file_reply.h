@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "httpserver/httpdate.h"
-#include "httpserver/reply_writer.h"
-#include "httpserver/request.h"
+#include "httpserver/http/httpdate.h"
+#include "httpserver/http/reply_writer.h"
+#include "httpserver/http/request.h"
 #include "staticfiles/ranges.h"
 
 namespace velmora::staticfiles {

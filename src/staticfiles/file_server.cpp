@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "httpserver/httpdate.h"
+#include "httpserver/http/httpdate.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/syserror.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/reply_writer.h"
+#include "httpserver/http/reply_writer.h"
 #include "platform/file.h"
 
 namespace velmora::staticfiles {

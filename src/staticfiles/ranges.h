@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/httpdate.h"
+#include "httpserver/http/httpdate.h"
 
 namespace velmora::staticfiles {
 

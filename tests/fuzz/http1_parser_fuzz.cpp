@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "httpserver/http1_parser.h"
+#include "httpserver/http1/http1_parser.h"
 
 using velmora::httpserver::HeadResult;
 using velmora::httpserver::HeadScan;

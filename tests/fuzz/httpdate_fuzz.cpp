@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "httpserver/httpdate.h"
+#include "httpserver/http/httpdate.h"
 #include "platform/localtime.h"
 
 using velmora::httpserver::FormatHttpDate;

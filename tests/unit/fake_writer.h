@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/reply_writer.h"
+#include "httpserver/http/reply_writer.h"
 
 namespace velmora::fakes {
 

@@ -1,10 +1,10 @@
-#include "httpserver/tls.h"
-
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "httpserver/https_server.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "httpserver/tls_context.h"
-#include "httpserver/tls_hello.h"
-#include "httpserver/tls_stream.h"
+#include "httpserver/tls/tls_context.h"
+#include "httpserver/tls/tls_hello.h"
+#include "httpserver/tls/tls_stream.h"
 #include "platform/file.h"
 
 namespace velmora::httpserver {

@@ -1,0 +1,179 @@
+#include "httpserver/http/request.h"
+
+#include "base/encoding.h"
+
+namespace velmora::httpserver {
+
+namespace {
+
+// Canonicalises a name in place (see CanonicalHeaderKey).
+void Canonicalize(std::string& name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return;
+  }
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  Canonicalize(out);
+  return out;
+}
+
+namespace {
+
+constexpr auto& EqualFold = platform::EqualFoldAscii;
+
+bool AllTokenBytes(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+// Whether a stored (canonical) name is the canonical form of `name`. A name of token bytes has
+// the canonical form of every name equal to it but for letter case, and no name with another
+// byte compares equal to it that way; other names are their own canonical form. So lookups
+// need no canonical copy of the name asked for.
+template <typename Fields>
+auto FindIn(Fields& fields, std::string_view name) -> decltype(&fields.front()) {
+  if (AllTokenBytes(name)) {
+    for (auto& f : fields) {
+      // Names are mostly asked for in their canonical form: an exact match settles it.
+      if (f.name.size() == name.size() && (f.name == name || EqualFold(f.name, name))) return &f;
+    }
+  } else {
+    for (auto& f : fields) {
+      if (f.name == name) return &f;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Header::Field* Header::Find(std::string_view name) { return FindIn(fields_, name); }
+
+const Header::Field* Header::Find(std::string_view name) const { return FindIn(fields_, name); }
+
+void Header::Set(std::string_view name, std::string_view value) {
+  if (Field* f = Find(name)) {
+    if (f->values.empty()) {
+      f->values.emplace_back(value);
+      return;
+    }
+    // Into the first value's storage; the others go only after it, as `value` may be one of them.
+    f->values.front().assign(value);
+    f->values.erase(f->values.begin() + 1, f->values.end());
+    return;
+  }
+  AppendField(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  if (Field* f = Find(name)) {
+    f->values.emplace_back(value);
+    return;
+  }
+  AppendField(name, value);
+}
+
+void Header::AppendField(std::string_view name, std::string_view value) {
+  // Spare storage only while no field moves: `name` or `value` may point into one.
+  if (spare_.fields.empty() || fields_.size() == fields_.capacity()) {
+    fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
+    return;
+  }
+  Field& f = NewField(name);
+  Canonicalize(f.name);
+  AddValue(f, value);
+}
+
+void Header::Clear() {
+  for (auto& f : fields_) {
+    for (auto& v : f.values) {
+      if (spare_.values.size() < kSpareLimit && v.capacity() <= kSpareCapacity) {
+        spare_.values.push_back(std::move(v));
+      }
+    }
+    if (spare_.fields.size() < kSpareLimit && f.name.capacity() <= kSpareCapacity &&
+        f.values.capacity() <= kSpareLimit) {
+      f.values.clear();
+      spare_.fields.push_back(std::move(f));
+    }
+  }
+  fields_.clear();
+}
+
+Header::Field& Header::NewField(std::string_view canonical_name) {
+  if (spare_.fields.empty()) {
+    fields_.push_back(Field{std::string(canonical_name), {}});
+  } else {
+    fields_.push_back(std::move(spare_.fields.back()));
+    spare_.fields.pop_back();
+    fields_.back().name.assign(canonical_name);
+  }
+  return fields_.back();
+}
+
+void Header::AddValue(Field& field, std::string_view value) {
+  if (spare_.values.empty()) {
+    field.values.emplace_back(value);
+    return;
+  }
+  std::string& v = field.values.emplace_back(std::move(spare_.values.back()));
+  spare_.values.pop_back();
+  v.assign(value);
+}
+
+void Header::AddCanonical(std::string name, std::string value) {
+  for (auto& f : fields_) {
+    if (f.name == name) {
+      f.values.push_back(std::move(value));
+      return;
+    }
+  }
+  fields_.push_back(Field{std::move(name), {std::move(value)}});
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  const Field* f = Find(name);
+  if (f == nullptr || f->values.empty()) return {};
+  return f->values.front();
+}
+
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  const Field* f = Find(name);
+  return f ? &f->values : nullptr;
+}
+
+bool Header::Has(std::string_view name) const { return Find(name) != nullptr; }
+
+void Header::Del(std::string_view name) {
+  if (Field* f = Find(name)) fields_.erase(fields_.begin() + (f - fields_.data()));
+}
+
+static bool IsTokenBoundary(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+bool HasToken(std::string_view v, std::string_view token) {
+  if (token.size() > v.size()) return false;
+  for (std::size_t i = 0; i + token.size() <= v.size(); ++i) {
+    if (!EqualFold(v.substr(i, token.size()), token)) continue;
+    bool left = i == 0 || IsTokenBoundary(v[i - 1]);
+    std::size_t end = i + token.size();
+    bool right = end == v.size() || IsTokenBoundary(v[end]);
+    if (left && right) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora::httpserver
