@@ -6,14 +6,12 @@
 #include <array>
 #include <asio/error.hpp>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "httpserver/http/httpdate.h"
-#include "httpserver/http/sniff.h"
 #include "httpserver/http/status.h"
 #include "platform/file.h"
 #include "platform/log.h"
@@ -31,10 +29,8 @@ struct InputPool {
 constexpr std::size_t kMaxChunkLine = 4096;
 // A chunked body's trailer is read and dropped; bound it like a head.
 constexpr int64_t kMaxTrailerBytes = 1048576 + 4096;
-constexpr std::size_t kSniffLength = 512;
 
 constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kInvalidLengthLog = "http: invalid Content-Length of ";
 constexpr std::string_view kRepeatedStatusLog = "http: status already written; ignoring status ";
 constexpr std::string_view kRefusalFields =
@@ -95,14 +91,6 @@ void AppendCleanValue(std::string& out, std::string_view v) {
   for (std::size_t i = at; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-}
-
-bool IsTokenName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -305,11 +293,8 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Http1Body::ReadChunked(
 void Http1ReplyWriter::Begin(const Request& r, Http1Body* body) {
   req_ = &r;
   body_ = body;
-  header_.Clear();
-  scratch_.Clear();
-  frozen_ = detached_ = false;
-  status_ = 0;
-  status_written_ = head_written_ = handler_done_ = failed_ = close_ = too_long_ = false;
+  reply_head_.Reset();
+  head_written_ = handler_done_ = failed_ = close_ = too_long_ = false;
   chunked_ = false;
   is_head_ = r.method == "HEAD";
   handler_length_ = declared_ = -1;
@@ -321,32 +306,22 @@ void Http1ReplyWriter::Begin(const Request& r, Http1Body* body) {
   buffered_ = 0;
 }
 
-Header& Http1ReplyWriter::header() {
-  if (!frozen_) return header_;
-  // The head is fixed by now: later changes reach nobody. Copied only when asked for.
-  if (!detached_) {
-    scratch_ = header_;
-    detached_ = true;
-  }
-  return scratch_;
-}
+Header& Http1ReplyWriter::header() { return reply_head_.header(); }
 
 void Http1ReplyWriter::WriteStatus(int code) {
-  if (status_written_) {
+  if (!reply_head_.SetStatus(code)) {
     platform::LogMessage(std::string(kRepeatedStatusLog) + std::to_string(code));
     return;
   }
-  status_written_ = true;
-  status_ = code;
-  frozen_ = true;
-  if (const auto* v = header_.Values("Content-Length"); v != nullptr && !v->empty()) {
+  Header& fields = reply_head_.fields();
+  if (const auto* v = fields.Values("Content-Length"); v != nullptr && !v->empty()) {
     const std::string& text = v->front();
     const int64_t n = ParseLength(text);
     if (n >= 0) {
       handler_length_ = n;
     } else {
       platform::LogMessage(std::string(kInvalidLengthLog) + platform::Quote(text));
-      header_.Del("Content-Length");
+      fields.Del("Content-Length");
     }
   }
 }
@@ -357,8 +332,8 @@ asio::awaitable<WriteResult> Http1ReplyWriter::Refused(std::error_code ec) {
 
 asio::awaitable<WriteResult> Http1ReplyWriter::Write(std::string_view p) {
   if (failed_) co_return WriteResult{0, fail_ec_};
-  if (!status_written_) WriteStatus(200);
-  if (!StatusAllowsBody(status_)) co_return WriteResult{0, ErrNoBody()};
+  if (!reply_head_.status_written()) WriteStatus(200);
+  if (!StatusAllowsBody(status())) co_return WriteResult{0, ErrNoBody()};
   if (p.empty()) co_return WriteResult{};
   if (handler_length_ >= 0 && static_cast<int64_t>(p.size()) > handler_length_ - written_) {
     co_return WriteResult{0, ErrPastLength()};
@@ -387,8 +362,8 @@ asio::awaitable<WriteResult> Http1ReplyWriter::Write(std::string_view p) {
 
 asio::awaitable<WriteResult> Http1ReplyWriter::WriteFile(int fd, int64_t offset, int64_t n) {
   if (failed_) co_return WriteResult{0, fail_ec_};
-  if (!status_written_) WriteStatus(200);
-  if (!StatusAllowsBody(status_)) co_return WriteResult{0, ErrNoBody()};
+  if (!reply_head_.status_written()) WriteStatus(200);
+  if (!StatusAllowsBody(status())) co_return WriteResult{0, ErrNoBody()};
   if (n <= 0) co_return WriteResult{};
   if (handler_length_ >= 0 && n > handler_length_ - written_) {
     co_return WriteResult{0, ErrPastLength()};
@@ -435,14 +410,14 @@ asio::awaitable<WriteResult> Http1ReplyWriter::WriteFile(int fd, int64_t offset,
 
 asio::awaitable<void> Http1ReplyWriter::Finish() {
   handler_done_ = true;
-  if (!status_written_) WriteStatus(200);
+  if (!reply_head_.status_written()) WriteStatus(200);
   if (failed_) co_return;
   co_await Leave(std::string_view(buf_, buffered_), true);
   buffered_ = 0;
 }
 
 bool Http1ReplyWriter::length_mismatch() const {
-  return !is_head_ && StatusAllowsBody(status_) && declared_ >= 0 && written_ != declared_;
+  return !is_head_ && StatusAllowsBody(status()) && declared_ >= 0 && written_ != declared_;
 }
 
 asio::awaitable<bool> Http1ReplyWriter::Leave(std::string_view p, bool final) {
@@ -456,7 +431,7 @@ asio::awaitable<bool> Http1ReplyWriter::Leave(std::string_view p, bool final) {
   std::size_t count = 0;
   if (send_head) bufs[count++] = asio::buffer(head_);
   char size_line[24];
-  const bool send_body = !is_head_ && StatusAllowsBody(status_) && !p.empty();
+  const bool send_body = !is_head_ && StatusAllowsBody(status()) && !p.empty();
   if (send_body) {
     if (chunked_) {
       std::size_t len = FormatHex(p.size(), size_line);
@@ -494,14 +469,14 @@ asio::awaitable<void> Http1ReplyWriter::DrainBody() {
   }
   if (too_long_) {
     close_ = true;
-    header_.Del("Connection");
+    reply_head_.fields().Del("Connection");
     add_connection_ = "close";
   }
 }
 
 asio::awaitable<void> Http1ReplyWriter::CompleteHead(std::string_view p) {
   const Request& r = *req_;
-  const bool allows_body = StatusAllowsBody(status_);
+  const bool allows_body = StatusAllowsBody(status());
   const bool http11 = r.ProtoAtLeast(1, 1);
   declared_ = handler_length_;
 
@@ -516,7 +491,7 @@ asio::awaitable<void> Http1ReplyWriter::CompleteHead(std::string_view p) {
   if (!http11) {
     if (HasToken(req_connection, "keep-alive")) {
       if (is_head_ || declared_ >= 0 || !allows_body) {
-        if (!header_.Has("Connection")) add_connection_ = "keep-alive";
+        if (!reply_head_.fields().Has("Connection")) add_connection_ = "keep-alive";
       } else {
         close_ = true;
       }
@@ -526,23 +501,23 @@ asio::awaitable<void> Http1ReplyWriter::CompleteHead(std::string_view p) {
   } else if (HasToken(req_connection, "close")) {
     close_ = true;
   }
-  if (header_.Get("Connection") == "close") close_ = true;
+  if (reply_head_.fields().Get("Connection") == "close") close_ = true;
   if (body_ != nullptr && body_->continue_armed() && !body_->ended()) close_ = true;
 
   if (r.DeclaresBody() && !close_) co_await DrainBody();
 
-  if (allows_body && !header_.Has("Content-Type")) {
-    add_type_ = p.empty() ? kPlainTextType : SniffContentType(p.substr(0, kSniffLength));
+  if (allows_body && !reply_head_.fields().Has("Content-Type")) {
+    add_type_ = CompletedContentType(p);
   }
-  if (status_ == 304) {
-    header_.Del("Content-Type");
-    header_.Del("Content-Length");
-    header_.Del("Transfer-Encoding");
+  if (status() == 304) {
+    reply_head_.fields().Del("Content-Type");
+    reply_head_.fields().Del("Content-Length");
+    reply_head_.fields().Del("Transfer-Encoding");
   } else if (!allows_body) {
-    header_.Del("Content-Length");
-    header_.Del("Transfer-Encoding");
+    reply_head_.fields().Del("Content-Length");
+    reply_head_.fields().Del("Transfer-Encoding");
   }
-  add_date_ = !header_.Has("Date");
+  add_date_ = !reply_head_.fields().Has("Date");
 
   if (!is_head_ && allows_body && declared_ < 0) {
     if (http11) {
@@ -552,8 +527,8 @@ asio::awaitable<void> Http1ReplyWriter::CompleteHead(std::string_view p) {
     }
   }
 
-  if (close_ && !HasToken(header_.Get("Connection"), "close")) {
-    header_.Del("Connection");
+  if (close_ && !HasToken(reply_head_.fields().Get("Connection"), "close")) {
+    reply_head_.fields().Del("Connection");
     if (http11) add_connection_ = "close";
   }
   WriteHead();
@@ -564,44 +539,23 @@ void Http1ReplyWriter::WriteHead() {
   head_.clear();
   head_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   char code[16];
-  int code_len = 3;
-  if (status_ >= 100 && status_ <= 999) {
-    // The usual case without a trip through printf.
-    code[0] = static_cast<char>('0' + status_ / 100);
-    code[1] = static_cast<char>('0' + status_ / 10 % 10);
-    code[2] = static_cast<char>('0' + status_ % 10);
-  } else {
-    code_len = std::snprintf(code, sizeof code, "%03d", status_);
-  }
-  head_.append(code, static_cast<std::size_t>(code_len));
+  const std::size_t code_len = FormatStatusCode(status(), code);
+  head_.append(code, code_len);
   head_.push_back(' ');
-  if (std::string_view phrase = StatusText(status_); !phrase.empty()) {
+  if (std::string_view phrase = StatusText(status()); !phrase.empty()) {
     head_.append(phrase);
   } else {
     head_.append("status code ");
-    head_.append(code, static_cast<std::size_t>(code_len));
+    head_.append(code, code_len);
   }
   head_.append(kCrlf);
 
   // The handler's fields, sorted by name in byte order.
-  const auto& fields = header_.fields();
-  std::array<const Header::Field*, 32> inline_sorted;
-  std::vector<const Header::Field*> heap_sorted;
-  const Header::Field** sorted = inline_sorted.data();
-  if (fields.size() > inline_sorted.size()) {
-    heap_sorted.resize(fields.size());
-    sorted = heap_sorted.data();
-  }
-  std::size_t count = 0;
-  for (const auto& f : fields) {
-    // A name that is not a token could break the head; it is left out.
-    if (IsTokenName(f.name)) sorted[count++] = &f;
-  }
-  std::sort(sorted, sorted + count,
-            [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
-  for (std::size_t i = 0; i < count; ++i) {
-    for (const auto& v : sorted[i]->values) {
-      head_.append(sorted[i]->name);
+  SortedHeadFields(
+      reply_head_.fields(), [](const Header::Field&) { return true; }, sorted_);
+  for (const Header::Field* f : sorted_) {
+    for (const auto& v : f->values) {
+      head_.append(f->name);
       head_.append(": ");
       AppendCleanValue(head_, v);
       head_.append(kCrlf);

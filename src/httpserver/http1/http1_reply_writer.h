@@ -9,7 +9,9 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "httpserver/http/reply_head.h"
 #include "httpserver/http/reply_writer.h"
 #include "httpserver/http/request.h"
 #include "httpserver/net/stream.h"
@@ -116,7 +118,7 @@ class Http1ReplyWriter : public ReplyWriter {
 
   const bool* head_written_flag() const { return &head_written_; }
   bool head_written() const { return head_written_; }
-  int status() const { return status_; }
+  int status() const { return reply_head_.status(); }
   bool write_failed() const { return failed_; }
   bool close_after_reply() const { return close_; }
   // The request body was too long for the drain: half-close and pause before closing.
@@ -134,13 +136,9 @@ class Http1ReplyWriter : public ReplyWriter {
   Stream* stream_;
   const Request* req_ = nullptr;
   Http1Body* body_ = nullptr;
-  Header header_;   // the handler's fields; after the status, the snapshot
-  Header scratch_;  // what the handler changes after the status (reaches nobody)
-  bool frozen_ = false;
-  bool detached_ = false;
+  ReplyHead reply_head_;
+  std::vector<const Header::Field*> sorted_;  // the head's fields in order, kept for reuse
 
-  int status_ = 0;
-  bool status_written_ = false;
   bool head_written_ = false;
   bool handler_done_ = false;
   bool failed_ = false;

@@ -1,0 +1,64 @@
+#include "httpserver/http/reply_head.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "httpserver/http/sniff.h"
+
+namespace velmora::httpserver {
+
+void ReplyHead::Reset() {
+  header_.Clear();
+  if (scratch_made_) scratch_.Clear();
+  scratch_made_ = false;
+  status_written_ = false;
+  status_ = 0;
+}
+
+Header& ReplyHead::header() {
+  if (!status_written_) return header_;
+  if (!scratch_made_) {
+    scratch_ = header_;
+    scratch_made_ = true;
+  }
+  return scratch_;
+}
+
+bool ReplyHead::SetStatus(int code) {
+  if (status_written_) return false;
+  status_written_ = true;
+  status_ = code;
+  return true;
+}
+
+std::size_t FormatStatusCode(int status, char (&out)[16]) {
+  if (status >= 100 && status <= 999) {
+    // The usual case without a trip through printf.
+    out[0] = static_cast<char>('0' + status / 100);
+    out[1] = static_cast<char>('0' + status / 10 % 10);
+    out[2] = static_cast<char>('0' + status % 10);
+    out[3] = '\0';
+    return 3;
+  }
+  return static_cast<std::size_t>(std::snprintf(out, sizeof out, "%03d", status));
+}
+
+bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+void SortByName(std::vector<const Header::Field*>& fields) {
+  std::sort(fields.begin(), fields.end(),
+            [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+}
+
+std::string_view CompletedContentType(std::string_view body_start) {
+  constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+  return body_start.empty() ? kPlainText : SniffContentType(body_start.substr(0, kSniffLength));
+}
+
+}  // namespace velmora::httpserver
