@@ -176,4 +176,48 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
+namespace {
+
+// A kept request keeps each text's storage up to this size: a long target is not carried along
+// for every later request.
+constexpr std::size_t kKeptTextCapacity = 1024;
+
+void ClearKeeping(std::string& s) {
+  if (s.capacity() > kKeptTextCapacity) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
+void Url::Reset() {
+  ClearKeeping(scheme);
+  ClearKeeping(user_info);
+  has_user_info = false;
+  ClearKeeping(host);
+  ClearKeeping(path);
+  ClearKeeping(raw_query);
+  force_query = false;
+}
+
+void Request::Reset() {
+  ClearKeeping(method);
+  ClearKeeping(target);
+  ClearKeeping(proto);
+  proto_major = 1;
+  proto_minor = 1;
+  url.Reset();
+  ClearKeeping(host);
+  header.Clear();
+  content_length = 0;
+  chunked = false;
+  trailer_names.clear();
+  ClearKeeping(remote_addr);
+  body = nullptr;
+  is_http2 = false;
+  half_close_after_reply = false;
+}
+
 }  // namespace velmora::httpserver

@@ -89,6 +89,9 @@ struct Url {
   std::string path;          // percent-decoded; handlers may rewrite it in place
   std::string raw_query;     // bytes after the first "?", not decoded
   bool force_query = false;  // the target held a "?" (also when the query is empty)
+
+  // Empty again, keeping the storage of the texts for the next target.
+  void Reset();
 };
 
 // How a request's body is read by a handler. Reading may write the interim 100 reply first.
@@ -117,6 +120,10 @@ struct Request {
     return proto_major > major || (proto_major == major && proto_minor >= minor);
   }
   bool DeclaresBody() const { return chunked || content_length != 0; }
+
+  // Every member as a new request has it, for the next request on a connection or stream: the
+  // texts and fields keep their storage unless a text grew unusually long.
+  void Reset();
 };
 
 // True when a comma-separated field value holds `token` (letter case ignored; a token is bounded

@@ -253,18 +253,8 @@ bool ParseAuthority(std::string_view authority, Url& url) {
 
 bool IsSchemeByte(char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; }
 
-void ResetUrl(Url& url) {
-  url.scheme.clear();
-  url.user_info.clear();
-  url.has_user_info = false;
-  url.host.clear();
-  url.path.clear();
-  url.raw_query.clear();
-  url.force_query = false;
-}
-
 bool ParseTarget(std::string_view method, std::string_view target, Url& url) {
-  ResetUrl(url);
+  url.Reset();
   if (target.empty()) return false;
   if (target == "*" && method != "CONNECT") {
     url.path = "*";
@@ -511,23 +501,9 @@ std::string_view TestHead(const Request& r) {
   return {};
 }
 
-void ResetRequest(Request& r) {
-  r.method.clear();
-  r.target.clear();
-  r.proto.clear();
-  r.proto_major = 1;
-  r.proto_minor = 1;
-  ResetUrl(r.url);
-  r.host.clear();
-  r.header.Clear();
-  r.content_length = 0;
-  r.chunked = false;
-  r.trailer_names.clear();
-}
-
 // The whole head is in `head`, its last line the empty one.
 HeadResult ParseCompleteHead(std::string_view head, std::size_t fields_start, Request& out) {
-  ResetRequest(out);
+  out.Reset();
   if (!ParseRequestLine(LineBefore(head, 0, fields_start - 1), out)) return Bad();
   if (!ParseFields(head, fields_start, out.header)) return Bad();
 
