@@ -8,6 +8,7 @@
 #include "httpserver/router.h"
 #include "httpserver/tls.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/options.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   platform::PrintLine("you can call now: " + schema + "://" + ip +
                       (port == 80 ? std::string() : ":" + std::to_string(port)));
 
+  platform::StartMemoryReturn();
   platform::Error err;
   if (schema == "http") {
     err = httpserver::ListenAndServe(addr, router);
