@@ -10,6 +10,7 @@
 #include "httpserver/https_server.h"
 #include "httpserver/net/listener.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "staticfiles/file_server.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   platform::PrintLine("you can call now: " + schema + "://" + ip +
                       (port == 80 ? std::string() : ":" + std::to_string(port)));
 
+  platform::StartMemoryReturn();
   platform::Error err;
   if (schema == "http") {
     err = httpserver::ListenAndServe(addr, router);

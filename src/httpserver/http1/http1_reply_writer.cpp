@@ -118,7 +118,9 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ConnInput::Fill(std::si
     if (begin_ > 0 && held < cap_ / 2) {
       std::memmove(buf_.get(), buf_.get() + begin_, held);
     } else {
-      const std::size_t cap = std::max(kFirstInputSize, cap_ * 2);
+      // Grown no further than the caller's allowance needs: a head near the size limit must
+      // not cost twice its size.
+      const std::size_t cap = std::max(kFirstInputSize, std::min(cap_ * 2, held + max));
       auto bigger = std::make_unique<char[]>(cap);
       if (held > 0) std::memcpy(bigger.get(), buf_.get() + begin_, held);
       buf_ = std::move(bigger);
@@ -131,6 +133,11 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ConnInput::Fill(std::si
   auto [ec, n] = co_await stream_.ReadSome(buf_.get() + end_, want);
   end_ += n;
   co_return std::pair{ec, n};
+}
+
+void ConnInput::Drop() {
+  begin_ = end_ = 0;
+  Release();
 }
 
 void ConnInput::Release() {

@@ -34,6 +34,8 @@ class ConnInput {
   asio::awaitable<std::pair<std::error_code, std::size_t>> Fill(std::size_t max);
   // Frees the storage; only while nothing is buffered.
   void Release();
+  // Forgets what is buffered and frees the storage (the connection reads no more).
+  void Drop();
   Stream& stream() { return stream_; }
 
  private:

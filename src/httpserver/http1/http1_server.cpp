@@ -254,6 +254,9 @@ asio::awaitable<bool> Http1Connection::ServeReady() {
   for (;;) {
     const After after = co_await ServeOne(stream, handler_, in_, *ex, after_post_);
     if (after == After::kHalfClose) {
+      // Nothing more is read: the buffers go back before the pause, not after it.
+      in_.Drop();
+      GiveBack(std::move(ex));
       co_await HalfCloseAndClose(stream);
       co_return false;
     }

@@ -1,0 +1,60 @@
+#include "platform/memory.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <unistd.h>
+#endif
+
+namespace velmora::platform {
+
+#if defined(__GLIBC__)
+namespace {
+
+// Blocks from this size up get a mapping of their own. Left to itself the allocator raises this
+// limit to the largest block freed so far, after which one oversized request head keeps its
+// megabyte in a thread's heap for good.
+constexpr int kOwnMappingFrom = 256 * 1024;
+// Free pages kept in the heaps beyond this are handed back.
+constexpr std::size_t kSlack = 16 * 1024 * 1024;
+constexpr auto kCheckEvery = std::chrono::seconds(2);
+
+std::size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (got != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void ReturnLoop() {
+  for (;;) {
+    std::this_thread::sleep_for(kCheckEvery);
+    const struct mallinfo2 mi = mallinfo2();
+    const std::size_t in_use = mi.uordblks + mi.hblkhd;
+    const std::size_t resident = ResidentBytes();
+    // The program's own code and data count as resident too; they are far below the slack.
+    if (resident > in_use + kSlack) malloc_trim(0);
+  }
+}
+
+}  // namespace
+
+void StartMemoryReturn() {
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  try {
+    std::thread(ReturnLoop).detach();
+  } catch (...) {
+    // Without the thread the server still serves; it only keeps what bursts leave behind.
+  }
+}
+#else
+void StartMemoryReturn() {}
+#endif
+
+}  // namespace velmora::platform
