@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/localtime.h"
+#include "base/zone.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
