@@ -526,6 +526,7 @@ class Connection {
   asio::awaitable<void> Shutdown();
   void StopReading() {
     stop_reading_ = true;
+    pause_timer_.cancel();
     read_cancel_.emit(asio::cancellation_type::terminal);
   }
   void TaskDone() {

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -135,6 +136,69 @@ TEST(TcpStream, FileCopiesLargerThanTheSocketBuffers) {
   EXPECT_EQ(copies[1].copied, 5);
   EXPECT_TRUE(got == content.substr(7) + content.substr(content.size() - 5))
       << got.size() << " bytes";
+}
+
+// A peer whose bytes are always there never makes the reader wait; the reader must still let the
+// other work of its thread run now and then, and so must a writer whose socket always has room.
+TEST(TcpStream, StepsAsideWhenItNeverWaits) {
+  asio::io_context io;
+  auto [server, client] = Connected(io);
+  TcpStream stream(std::move(server));
+  constexpr std::size_t kBytes = 64 * 1024;
+  constexpr std::size_t kPiece = 16;
+  const std::string sent(kBytes, 'x');
+  asio::write(client, asio::buffer(sent));
+
+  bool done = false;
+  int ticks_while_reading = 0;
+  int ticks_while_writing = 0;
+  int* ticks = &ticks_while_reading;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!done) {
+          ++*ticks;
+          co_await asio::post(io, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        char buf[kPiece];
+        std::size_t got = 0;
+        while (got < kBytes) {
+          auto [ec, n] = co_await stream.ReadSome(buf, sizeof buf);
+          EXPECT_FALSE(ec);
+          if (ec) break;
+          got += n;
+        }
+        ticks = &ticks_while_writing;
+        for (std::size_t i = 0; i < kBytes / kPiece; ++i) {
+          const asio::const_buffer b(sent.data(), kPiece);
+          EXPECT_FALSE(co_await stream.WriteAll({&b, 1}));
+        }
+        done = true;
+        client.shutdown(asio::socket_base::shutdown_receive);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Takes what the server writes, so that its socket keeps room.
+        char buf[65536];
+        while (!done) {
+          auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
+          if (ec) break;
+        }
+      },
+      asio::detached);
+  io.run();
+  // Every read and every write found its socket ready: without stepping aside the ticker would
+  // not have run in between at all.
+  constexpr int kTurns = static_cast<int>(kBytes / kPiece / Stream::kTurnSteps);
+  EXPECT_GE(ticks_while_reading, kTurns / 2);
+  EXPECT_GE(ticks_while_writing, kTurns / 2);
 }
 
 }  // namespace
