@@ -1,0 +1,67 @@
+// Field rules of the HTTP/2 side: request fields as received, reply fields as sent.
+#include "httpserver/http2/session.h"
+
+namespace velmora::httpserver::http2_detail {
+
+bool BodyAllowed(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+std::string_view TrimSpace(std::string_view v) {
+  return platform::TrimBlanks(v, platform::Blanks::kSpaceTab);
+}
+
+bool IsConnectionSpecific(std::string_view canonical) {
+  return canonical == "Connection" || canonical == "Keep-Alive" ||
+         canonical == "Proxy-Connection" || canonical == "Transfer-Encoding" ||
+         canonical == "Upgrade";
+}
+
+// The field of a canonical name, found without canonicalising the name again.
+const Header::Field* FindField(const Header& h, std::string_view canonical) {
+  for (const auto& f : h.fields()) {
+    if (f.name == canonical) return &f;
+  }
+  return nullptr;
+}
+
+// A field name that can go on the wire: token bytes only.
+bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char ch : name) {
+    if (!IsTokenByte(ch)) return false;
+  }
+  return true;
+}
+
+// Adds a received field as Header::Add does, without a canonical copy of the name on the heap:
+// the name is canonicalised into `canonical`, and the field and its value come from the header's
+// kept storage.
+void AddRequestField(Header& h, std::string_view name, std::string_view value,
+                     std::string& canonical) {
+  canonical.resize(name.size());
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!IsTokenByte(static_cast<unsigned char>(c))) {
+      h.Add(name, value);  // kept as it is: not a name to canonicalise
+      return;
+    }
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    canonical[i] = c;
+    upper = c == '-';
+  }
+  for (Header::Field& f : h.fields()) {
+    if (f.name == canonical) {
+      h.AddValue(f, value);
+      return;
+    }
+  }
+  h.AddValue(h.NewField(canonical), value);
+}
+
+}  // namespace velmora::httpserver::http2_detail
