@@ -3,10 +3,6 @@
 
 namespace velmora::httpserver::http2_detail {
 
-bool BodyAllowed(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
-
 std::string_view TrimSpace(std::string_view v) {
   return platform::TrimBlanks(v, platform::Blanks::kSpaceTab);
 }
@@ -23,15 +19,6 @@ const Header::Field* FindField(const Header& h, std::string_view canonical) {
     if (f.name == canonical) return &f;
   }
   return nullptr;
-}
-
-// A field name that can go on the wire: token bytes only.
-bool IsFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char ch : name) {
-    if (!IsTokenByte(ch)) return false;
-  }
-  return true;
 }
 
 // Adds a received field as Header::Add does, without a canonical copy of the name on the heap:

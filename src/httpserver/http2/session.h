@@ -29,8 +29,10 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "httpserver/http/httpdate.h"
+#include "httpserver/http/reply_head.h"
 #include "httpserver/http/router.h"
 #include "httpserver/http/sniff.h"
+#include "httpserver/http/status.h"
 #include "httpserver/http2/http2.h"
 #include "httpserver/http2/http2_internal.h"
 #include "platform/file.h"
@@ -54,7 +56,6 @@ inline constexpr std::string_view kClientPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r
 
 // The head is completed when the first body bytes leave this buffer, or when the handler returns.
 inline constexpr std::size_t kReplyBufferSize = 4096;
-inline constexpr std::size_t kSniffLength = 512;
 // A TLS record carries at most 16 KiB, and a read returns at most one record's bytes.
 inline constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Buffers larger than this are given back when they fall idle, so that quiet connections and
@@ -148,17 +149,12 @@ std::string ErrorText(const std::error_code& ec);
 // on Windows so do a reset and an abort by the peer.
 bool QuietReadError(const std::error_code& ec);
 
-bool BodyAllowed(int status);
-
 std::string_view TrimSpace(std::string_view v);
 
 bool IsConnectionSpecific(std::string_view canonical);
 
 // The field of a canonical name, found without canonicalising the name again.
 const Header::Field* FindField(const Header& h, std::string_view canonical);
-
-// A field name that can go on the wire: token bytes only.
-bool IsFieldName(std::string_view name);
 
 void TakeGatherBuffer(std::string& out);
 
@@ -238,11 +234,7 @@ class Http2Stream final : public ReplyWriter, public RequestBody {
   asio::steady_timer timer_;
   bool waiting_ = false;
 
-  Header header_;
-  Header scratch_;  // what header() gives once the status is written: changes no longer count
-  bool scratch_made_ = false;
-  int status_ = 0;
-  bool status_written_ = false;
+  ReplyHead reply_head_;
   bool is_head_ = false;
   bool head_sent_ = false;
   bool finished_ = false;  // the handler returned: the body ends when out_ has been sent

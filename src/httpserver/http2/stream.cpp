@@ -43,11 +43,7 @@ void Http2Stream::Start(int32_t id) {
   closed_ = false;
   handler_running_ = false;
   waiting_ = false;
-  header_.Clear();
-  if (scratch_made_) scratch_.Clear();
-  scratch_made_ = false;
-  status_ = 0;
-  status_written_ = false;
+  reply_head_.Reset();
   is_head_ = false;
   head_sent_ = false;
   finished_ = false;
@@ -62,24 +58,15 @@ void Http2Stream::Start(int32_t id) {
 
 bool Http2Stream::Gone() const { return closed_ || conn_->dead_; }
 
-Header& Http2Stream::header() {
-  if (!status_written_) return header_;
-  if (!scratch_made_) {
-    scratch_ = header_;
-    scratch_made_ = true;
-  }
-  return scratch_;
-}
+Header& Http2Stream::header() { return reply_head_.header(); }
 
 void Http2Stream::WriteStatus(int code) {
-  if (status_written_) {
+  if (!reply_head_.SetStatus(code)) {
     platform::LogMessage("http2: status " + std::to_string(code) + " ignored on stream " +
                          std::to_string(id_) + ": the status was already written");
     return;
   }
-  status_written_ = true;
-  status_ = code;
-  if (const Header::Field* cl = FindField(header_, "Content-Length")) {
+  if (const Header::Field* cl = FindField(reply_head_.fields(), "Content-Length")) {
     int64_t n = 0;
     if (!cl->values.empty() && http2_internal::ParseContentLength(cl->values.front(), n)) {
       declared_ = n;
@@ -127,9 +114,9 @@ void Http2Stream::ResumeData() {
 }
 
 asio::awaitable<WriteResult> Http2Stream::Write(std::string_view bytes) {
-  if (!status_written_) WriteStatus(200);
+  if (!reply_head_.status_written()) WriteStatus(200);
   if (Gone()) co_return WriteResult{0, StreamGone()};
-  if (!BodyAllowed(status_)) co_return WriteResult{0, BodyNotAllowed()};
+  if (!StatusAllowsBody(reply_head_.status())) co_return WriteResult{0, BodyNotAllowed()};
   if (declared_ >= 0 && written_ + static_cast<int64_t>(bytes.size()) > declared_) {
     co_return WriteResult{0, PastContentLength()};
   }
@@ -159,7 +146,7 @@ asio::awaitable<WriteResult> Http2Stream::Write(std::string_view bytes) {
 }
 
 asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int64_t n) {
-  if (!status_written_) WriteStatus(200);
+  if (!reply_head_.status_written()) WriteStatus(200);
   // Counted only, never sent: the ordinary path.
   if (is_head_) co_return co_await ReplyWriter::WriteFile(fd, offset, n);
   WriteResult total;
@@ -168,7 +155,7 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
       total.ec = StreamGone();
       co_return total;
     }
-    if (!BodyAllowed(status_)) {
+    if (!StatusAllowsBody(reply_head_.status())) {
       total.ec = BodyNotAllowed();
       co_return total;
     }
@@ -251,11 +238,12 @@ void Http2Stream::DiscardBody() {
 }
 
 void Http2Stream::Finish() {
-  if (!status_written_) WriteStatus(200);
+  if (!reply_head_.status_written()) WriteStatus(200);
   if (Gone()) return;
   // A body shorter than its declared length (a file that shrank) must not look complete: the
   // stream ends with a reset once what was written has gone.
-  cut_ = !is_head_ && BodyAllowed(status_) && declared_ >= 0 && written_ < declared_;
+  cut_ =
+      !is_head_ && StatusAllowsBody(reply_head_.status()) && declared_ >= 0 && written_ < declared_;
   if (!head_sent_) {
     SendHead(true, std::string_view(out_).substr(0, kSniffLength));
     return;
@@ -268,21 +256,19 @@ void Http2Stream::Finish() {
 void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
   head_sent_ = true;
   Connection& c = *conn_;
-  const bool allows_body = BodyAllowed(status_);
+  const bool allows_body = StatusAllowsBody(reply_head_.status());
 
   // The handler's fields, sorted by name, as they stood when the status was written.
-  c.sorted_.clear();
-  bool has_type = false;
-  bool has_date = false;
-  for (const auto& f : header_.fields()) {
-    has_type = has_type || f.name == "Content-Type";
-    has_date = has_date || f.name == "Date";
-    if (f.values.empty() || !IsFieldName(f.name) || IsConnectionSpecific(f.name)) continue;
-    if (drop_content_length_ && f.name == "Content-Length") continue;
-    c.sorted_.push_back(&f);
-  }
-  std::sort(c.sorted_.begin(), c.sorted_.end(),
-            [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+  const Header& fields = reply_head_.fields();
+  const bool has_type = FindField(fields, "Content-Type") != nullptr;
+  const bool has_date = FindField(fields, "Date") != nullptr;
+  SortedHeadFields(
+      fields,
+      [this](const Header::Field& f) {
+        return !f.values.empty() && !IsConnectionSpecific(f.name) &&
+               !(drop_content_length_ && f.name == "Content-Length");
+      },
+      c.sorted_);
 
   // nghttp2 copies every name and value when the response is submitted, and lower-cases the
   // names as it does, so the entries point at the handler's fields and at texts that live until
@@ -300,14 +286,7 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
     c.nva_.push_back(nv);
   };
   char status_text[16];
-  if (status_ >= 100 && status_ <= 999) {
-    status_text[0] = static_cast<char>('0' + status_ / 100);
-    status_text[1] = static_cast<char>('0' + status_ / 10 % 10);
-    status_text[2] = static_cast<char>('0' + status_ % 10);
-    status_text[3] = '\0';
-  } else {
-    std::snprintf(status_text, sizeof status_text, "%03d", status_);
-  }
+  FormatStatusCode(reply_head_.status(), status_text);
   add(":status", status_text);
   for (const Header::Field* f : c.sorted_) {
     const bool is_length = f->name == "Content-Length";
@@ -337,7 +316,7 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
     c.nva_[index].value = reinterpret_cast<uint8_t*>(c.cleaned_.data() + offset);
   }
   const bool declared = declared_ >= 0;
-  if (allows_body && !has_type) add("content-type", SniffContentType(sniff));
+  if (allows_body && !has_type) add("content-type", CompletedContentType(sniff));
   char length_text[24];
   if (!declared && handler_done && allows_body && (!is_head_ || !out_.empty())) {
     const char* end = std::to_chars(length_text, length_text + sizeof length_text, out_.size()).ptr;
