@@ -138,12 +138,23 @@ asio::awaitable<void> StripPrefix::Serve(ReplyWriter& w, Request& r) {
   co_await inner_->Serve(w, r);
 }
 
-asio::awaitable<void> Dispatch(ReplyWriter& w, Request& r, Handler& router) {
-  if (r.method == "OPTIONS" && r.target == "*") {
-    co_await OptionsReply(w, r);
-    co_return;
+asio::awaitable<HandlerFault> Dispatch(ReplyWriter& w, Request& r, Handler& router,
+                                       std::string_view unknown) {
+  HandlerFault fault;
+  try {
+    if (r.method == "OPTIONS" && r.target == "*") {
+      co_await OptionsReply(w, r);
+    } else {
+      co_await router.Serve(w, r);
+    }
+  } catch (const std::exception& e) {
+    fault.happened = true;
+    fault.text = e.what();
+  } catch (...) {
+    fault.happened = true;
+    fault.text = unknown;
   }
-  co_await router.Serve(w, r);
+  co_return fault;
 }
 
 }  // namespace velmora::httpserver

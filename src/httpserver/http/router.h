@@ -31,9 +31,18 @@ class StripPrefix : public Handler {
   std::shared_ptr<Handler> inner_;
 };
 
+// What escaped a handler: set when it threw, with the text of what it threw.
+struct HandlerFault {
+  bool happened = false;
+  std::string text;
+};
+
 // Dispatch: "OPTIONS *" gets the options reply; every other request goes to the router.
-// Both HTTP/1.x and HTTP/2 call this for every request.
-asio::awaitable<void> Dispatch(ReplyWriter& w, Request& r, Handler& router);
+// Both HTTP/1.x and HTTP/2 call this for every request. A fault that escapes the handler ends
+// here, so that it never takes the connection's other work down: its text comes back (`unknown`
+// for a throw that is no std::exception) for the protocol to log and end the reply its own way.
+asio::awaitable<HandlerFault> Dispatch(ReplyWriter& w, Request& r, Handler& router,
+                                       std::string_view unknown = "unknown exception");
 
 // The path cleaning of the router: "/" in front, lexical cleaning, trailing "/" kept.
 std::string CleanRequestPath(std::string_view path);

@@ -197,20 +197,10 @@ asio::awaitable<After> ServeOne(Stream& stream, Handler& handler, ConnInput& in,
     co_return After::kClose;
   }
 
-  bool faulted = false;
-  std::string fault;
-  try {
-    co_await Dispatch(w, req, handler);
-  } catch (const std::exception& e) {
-    faulted = true;
-    fault = e.what();
-  } catch (...) {
-    faulted = true;
-    fault = "unknown exception";
-  }
-  if (faulted) {
+  const HandlerFault fault = co_await Dispatch(w, req, handler);
+  if (fault.happened) {
     // What already left the reply buffer has been sent; the rest goes with the connection.
-    LogFault(req.remote_addr, fault);
+    LogFault(req.remote_addr, fault.text);
     co_return After::kClose;
   }
   co_await w.Finish();

@@ -68,23 +68,14 @@ void Connection::StartRequest(Http2Stream* st, bool end_stream) {
 }
 
 asio::awaitable<void> Connection::RunHandler(Http2Stream* st) {
-  bool faulted = false;
-  std::string fault;
-  try {
-    // A stream reset (or a connection ended) before its turn came is work nobody waits for.
-    if (!st->Gone()) co_await Dispatch(*st, st->req_, handler_);
-  } catch (const std::exception& e) {
-    faulted = true;
-    fault = e.what();
-  } catch (...) {
-    faulted = true;
-    fault = "unknown fault";
-  }
-  if (faulted) {
+  HandlerFault fault;
+  // A stream reset (or a connection ended) before its turn came is work nobody waits for.
+  if (!st->Gone()) fault = co_await Dispatch(*st, st->req_, handler_, "unknown fault");
+  if (fault.happened) {
     std::string trace =
         "stream " + std::to_string(st->id_) + ": " + st->req_.method + " " + st->req_.target + "\n";
     if (trace.size() > kMaxTrace) trace.resize(kMaxTrace);
-    platform::LogMessage(std::string(kPanicServing) + peer_ + ": " + fault + "\n" + trace);
+    platform::LogMessage(std::string(kPanicServing) + peer_ + ": " + fault.text + "\n" + trace);
     if (!st->Gone()) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id_, NGHTTP2_INTERNAL_ERROR);
       WakeWriter();
