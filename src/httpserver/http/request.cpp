@@ -216,7 +216,6 @@ void Request::Reset() {
   trailer_names.clear();
   ClearKeeping(remote_addr);
   body = nullptr;
-  is_http2 = false;
   half_close_after_reply = false;
 }
 

@@ -111,7 +111,6 @@ struct Request {
   std::vector<std::string> trailer_names;
   std::string remote_addr;      // "host:port", IPv6 host in brackets
   RequestBody* body = nullptr;  // null when the request has no body
-  bool is_http2 = false;
   // Set by the options reply when the body exceeded what it discards: the connection is
   // half-closed and closed after the reply.
   bool half_close_after_reply = false;

@@ -122,11 +122,7 @@ asio::awaitable<HeadOutcome> ReadHead(ConnInput& in, Exchange& ex, bool after_po
       in.Consume(1);
     }
   }
-  // The head reader resets what it parses, keeping its storage; the rest is reset here.
-  ex.req.remote_addr.clear();
-  ex.req.body = nullptr;
-  ex.req.is_http2 = false;
-  ex.req.half_close_after_reply = false;
+  ex.req.Reset();
   ex.scan = HeadScan{};
   bool at_eof = false;
   bool exhausted = false;

@@ -37,7 +37,6 @@ void Connection::StartRequest(Http2Stream* st, bool end_stream) {
   r.proto = "HTTP/2.0";
   r.proto_major = 2;
   r.proto_minor = 0;
-  r.is_http2 = true;
   r.remote_addr = peer_;
   if (!st->has_authority_ && st->has_host_field_) r.host = st->host_field_;
   if (r.method == "CONNECT") {

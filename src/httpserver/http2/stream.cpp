@@ -4,33 +4,9 @@
 
 namespace velmora::httpserver::http2_detail {
 
-// Longer request texts are freed with their request rather than kept in a pooled stream state.
-constexpr std::size_t kKeepRequestText = 1024;
-
-// Moves `from`'s storage into the empty `to` when it is small enough to keep.
-void KeepStorage(std::string& to, std::string& from) {
-  if (from.capacity() > kKeepRequestText) return;
-  from.clear();
-  to.swap(from);
-}
-
-// A fresh request that keeps the storage of the texts and fields every request fills again, so
-// that a pooled stream state usually takes a request head without allocating.
-void ResetRequest(Request& r) {
-  Request fresh;
-  KeepStorage(fresh.method, r.method);
-  KeepStorage(fresh.target, r.target);
-  KeepStorage(fresh.url.path, r.url.path);
-  KeepStorage(fresh.host, r.host);
-  KeepStorage(fresh.remote_addr, r.remote_addr);
-  fresh.header = std::move(r.header);
-  fresh.header.Clear();
-  r = std::move(fresh);
-}
-
 void Http2Stream::Start(int32_t id) {
   id_ = id;
-  ResetRequest(req_);
+  req_.Reset();
   header_bytes_ = 0;
   refused_ = false;
   has_authority_ = false;
