@@ -104,7 +104,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Connection::ReadOnce(ch
   co_return co_await stream_.ReadSome(buf, n);
 }
 
-asio::awaitable<void> Connection::Watchdog(int phase) {
+asio::awaitable<void> Connection::Watchdog(Phase phase) {
   auto [ec] = co_await deadline_timer_.async_wait(kTuple);
   if (!ec && phase_ == phase && !dead_ && !stop_reading_) {
     timed_out_ = true;
@@ -145,8 +145,8 @@ bool Connection::Feed(const char* data, std::size_t n) {
     platform::LogMessage(std::string(kClosingClient) + nghttp2_strerror(static_cast<int>(rv)));
     return false;
   }
-  if (phase_ == 2 && frame_processed_) {
-    phase_ = 3;
+  if (phase_ == Phase::kFirstFrame && frame_processed_) {
+    phase_ = Phase::kServing;
     deadline_timer_.cancel();
   }
   WakeWriter();
@@ -220,7 +220,7 @@ asio::awaitable<void> Connection::Run() {
   rbuf_ = std::make_unique<char[]>(kReadBufferSize);
   deadline_timer_.expires_after(kPrefaceTimeout);
   ++tasks_;
-  asio::co_spawn(ex_, Watchdog(1), asio::detached);
+  asio::co_spawn(ex_, Watchdog(Phase::kPreface), asio::detached);
   // One coroutine for all the reading, so that a single cancellation can stop it wherever it
   // waits, without a spawn per read.
   co_await asio::co_spawn(ex_, ReadLoop(),
@@ -234,10 +234,10 @@ asio::awaitable<void> Connection::ReadLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::size_t got = 0;
   if (!co_await ReadPreface(got)) co_return;
-  phase_ = 2;
+  phase_ = Phase::kFirstFrame;
   deadline_timer_.expires_after(kSettingsTimeout);
   ++tasks_;
-  asio::co_spawn(ex_, Watchdog(2), asio::detached);
+  asio::co_spawn(ex_, Watchdog(Phase::kFirstFrame), asio::detached);
   ++tasks_;
   asio::co_spawn(ex_, Writer(), asio::bind_cancellation_slot(write_cancel_.slot(), asio::detached));
   bool ok = got <= kClientPreface.size() ||

@@ -173,6 +173,13 @@ using http2_internal::ErrorCodeName;
 
 class Connection;
 
+// Where a connection is in its opening: each of the first two steps has a time limit.
+enum class Phase {
+  kPreface,     // waiting for the client's preface
+  kFirstFrame,  // waiting for the client's first frame (its SETTINGS)
+  kServing,
+};
+
 // One request stream: its request, its request body and its reply writer.
 class Http2Stream final : public ReplyWriter, public RequestBody {
  public:
@@ -286,7 +293,7 @@ class Connection {
   bool Feed(const char* data, std::size_t n);
   bool Gather(std::string& out);
   asio::awaitable<void> Writer();
-  asio::awaitable<void> Watchdog(int phase);
+  asio::awaitable<void> Watchdog(Phase phase);
   asio::awaitable<void> RunHandler(Http2Stream* st);
   asio::awaitable<void> Shutdown();
   void StopReading() {
@@ -349,7 +356,7 @@ class Connection {
   bool stop_reading_ = false;
   bool timed_out_ = false;
   bool frame_processed_ = false;
-  int phase_ = 1;  // 1: preface, 2: first frame, 3: serving
+  Phase phase_ = Phase::kPreface;
   int tasks_ = 0;
   std::vector<Http2Stream*> live_;
   std::vector<std::unique_ptr<Http2Stream>> all_;
