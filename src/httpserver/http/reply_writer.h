@@ -32,12 +32,18 @@ class ReplyWriter {
   virtual asio::awaitable<WriteResult> WriteFile(int fd, int64_t offset, int64_t n);
 };
 
+// Result of a body read: bytes read (none, with no error, once the body has ended), and an error
+// when the read failed.
+struct ReadResult {
+  std::size_t n = 0;
+  std::error_code ec;
+};
+
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
-  // Reads up to buf size bytes of the body; 0 bytes with no error means the body has ended.
-  virtual asio::awaitable<std::pair<std::error_code, std::size_t>> Read(char* buf,
-                                                                        std::size_t size) = 0;
+  // Reads up to buf size bytes of the body.
+  virtual asio::awaitable<ReadResult> Read(char* buf, std::size_t size) = 0;
 };
 
 class Handler {

@@ -81,7 +81,7 @@ asio::awaitable<void> OptionsReply(ReplyWriter& w, Request& r) {
     char buf[kOptionsBodyLimit + 1];
     std::size_t total = 0;
     while (total <= kOptionsBodyLimit) {
-      auto [ec, n] = co_await r.body->Read(buf, sizeof buf - total);
+      auto [n, ec] = co_await r.body->Read(buf, sizeof buf - total);
       if (ec || n == 0) break;
       total += n;
     }

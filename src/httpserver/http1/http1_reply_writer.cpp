@@ -167,14 +167,13 @@ void Http1Body::Reset(ConnInput* in, const Request& r, bool continue_armed,
   err_.clear();
 }
 
-asio::awaitable<std::pair<std::error_code, std::size_t>> Http1Body::Read(char* buf,
-                                                                         std::size_t size) {
+asio::awaitable<ReadResult> Http1Body::Read(char* buf, std::size_t size) {
   if (continue_armed_ && !continue_sent_ && !ended_ && !err_) {
     continue_sent_ = true;
     if (reply_started_ == nullptr || !*reply_started_) {
       asio::const_buffer b(kContinueReply.data(), kContinueReply.size());
       if (auto ec = co_await in_->stream().WriteAll({&b, 1}); ec) {
-        co_return std::pair{Fail(ec), std::size_t{0}};
+        co_return ReadResult{0, Fail(ec)};
       }
     }
   }
@@ -185,7 +184,7 @@ asio::awaitable<Http1Body::Discarded> Http1Body::Discard(int64_t max) {
   Discarded d;
   while (d.n < max) {
     const auto want = static_cast<std::size_t>(std::min<int64_t>(max - d.n, 1 << 30));
-    auto [ec, n] = co_await ReadInternal(nullptr, want);
+    auto [n, ec] = co_await ReadInternal(nullptr, want);
     if (ec) {
       d.ec = ec;
       break;
@@ -197,16 +196,15 @@ asio::awaitable<Http1Body::Discarded> Http1Body::Discard(int64_t max) {
   co_return d;
 }
 
-asio::awaitable<std::pair<std::error_code, std::size_t>> Http1Body::ReadInternal(char* dst,
-                                                                                 std::size_t size) {
-  using R = std::pair<std::error_code, std::size_t>;
-  if (err_) co_return R{err_, 0};
-  if (ended_ || size == 0) co_return R{{}, 0};
+asio::awaitable<ReadResult> Http1Body::ReadInternal(char* dst, std::size_t size) {
+  using R = ReadResult;
+  if (err_) co_return R{0, err_};
+  if (ended_ || size == 0) co_return R{0, {}};
   if (chunked_) co_return co_await ReadChunked(dst, size);
   for (;;) {
     if (remaining_ == 0) {
       ended_ = true;
-      co_return R{{}, 0};
+      co_return R{0, {}};
     }
     const auto want = static_cast<std::size_t>(std::min<int64_t>(remaining_, size));
     if (!in_->empty()) {
@@ -215,24 +213,23 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Http1Body::ReadInternal
       in_->Consume(take);
       remaining_ -= static_cast<int64_t>(take);
       if (remaining_ == 0) ended_ = true;
-      co_return R{{}, take};
+      co_return R{take, {}};
     }
     if (dst != nullptr) {
       // Straight into the caller's buffer, never past the body.
       auto [ec, n] = co_await in_->stream().ReadSome(dst, want);
-      if (ec) co_return R{Fail(ec == asio::error::eof ? ErrUnexpectedEnd() : ec), 0};
+      if (ec) co_return R{0, Fail(ec == asio::error::eof ? ErrUnexpectedEnd() : ec)};
       remaining_ -= static_cast<int64_t>(n);
       if (remaining_ == 0) ended_ = true;
-      co_return R{{}, n};
+      co_return R{n, {}};
     }
     auto [ec, n] = co_await in_->Fill(want);
-    if (ec) co_return R{Fail(ec == asio::error::eof ? ErrUnexpectedEnd() : ec), 0};
+    if (ec) co_return R{0, Fail(ec == asio::error::eof ? ErrUnexpectedEnd() : ec)};
   }
 }
 
-asio::awaitable<std::pair<std::error_code, std::size_t>> Http1Body::ReadChunked(char* dst,
-                                                                                std::size_t size) {
-  using R = std::pair<std::error_code, std::size_t>;
+asio::awaitable<ReadResult> Http1Body::ReadChunked(char* dst, std::size_t size) {
+  using R = ReadResult;
   for (;;) {
     switch (state_) {
       case ChunkState::kSize:
@@ -240,14 +237,14 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Http1Body::ReadChunked(
         const std::string_view data = in_->data();
         const std::size_t lf = data.find('\n');
         if (lf == std::string_view::npos) {
-          if (data.size() >= kMaxChunkLine) co_return R{Fail(ErrMalformedChunk()), 0};
+          if (data.size() >= kMaxChunkLine) co_return R{0, Fail(ErrMalformedChunk())};
           break;  // read more below
         }
         std::string_view line = data.substr(0, lf);
         if (state_ == ChunkState::kSize) {
           int64_t n = 0;
           if (lf >= kMaxChunkLine || !ParseChunkSize(line, n)) {
-            co_return R{Fail(ErrMalformedChunk()), 0};
+            co_return R{0, Fail(ErrMalformedChunk())};
           }
           in_->Consume(lf + 1);
           remaining_ = n;
@@ -260,9 +257,9 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Http1Body::ReadChunked(
         if (line.empty()) {
           state_ = ChunkState::kDone;
           ended_ = true;
-          co_return R{{}, 0};
+          co_return R{0, {}};
         }
-        if (trailer_bytes_ > kMaxTrailerBytes) co_return R{Fail(ErrMalformedChunk()), 0};
+        if (trailer_bytes_ > kMaxTrailerBytes) co_return R{0, Fail(ErrMalformedChunk())};
         continue;
       }
       case ChunkState::kData: {
@@ -273,25 +270,25 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Http1Body::ReadChunked(
         in_->Consume(take);
         remaining_ -= static_cast<int64_t>(take);
         if (remaining_ == 0) state_ = ChunkState::kDataEnd;
-        co_return R{{}, take};
+        co_return R{take, {}};
       }
       case ChunkState::kDataEnd: {
         const std::string_view data = in_->data();
         if (data.size() < 2) {
-          if (!data.empty() && data[0] != '\r') co_return R{Fail(ErrMalformedChunk()), 0};
+          if (!data.empty() && data[0] != '\r') co_return R{0, Fail(ErrMalformedChunk())};
           break;
         }
-        if (data[0] != '\r' || data[1] != '\n') co_return R{Fail(ErrMalformedChunk()), 0};
+        if (data[0] != '\r' || data[1] != '\n') co_return R{0, Fail(ErrMalformedChunk())};
         in_->Consume(2);
         state_ = ChunkState::kSize;
         continue;
       }
       case ChunkState::kDone:
         ended_ = true;
-        co_return R{{}, 0};
+        co_return R{0, {}};
     }
     auto [ec, n] = co_await in_->Fill(64 * 1024);
-    if (ec) co_return R{Fail(ec == asio::error::eof ? ErrUnexpectedEnd() : ec), 0};
+    if (ec) co_return R{0, Fail(ec == asio::error::eof ? ErrUnexpectedEnd() : ec)};
   }
 }
 

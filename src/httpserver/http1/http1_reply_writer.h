@@ -52,8 +52,7 @@ class Http1Body : public RequestBody {
   // continue_armed: the first Read writes the interim 100 reply (unless the reply has started).
   void Reset(ConnInput* in, const Request& r, bool continue_armed, const bool* reply_started);
 
-  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(char* buf,
-                                                                std::size_t size) override;
+  asio::awaitable<ReadResult> Read(char* buf, std::size_t size) override;
 
   struct Discarded {
     int64_t n = 0;
@@ -74,9 +73,8 @@ class Http1Body : public RequestBody {
  private:
   enum class ChunkState { kSize, kData, kDataEnd, kTrailer, kDone };
   // dst == nullptr discards.
-  asio::awaitable<std::pair<std::error_code, std::size_t>> ReadInternal(char* dst,
-                                                                        std::size_t size);
-  asio::awaitable<std::pair<std::error_code, std::size_t>> ReadChunked(char* dst, std::size_t size);
+  asio::awaitable<ReadResult> ReadInternal(char* dst, std::size_t size);
+  asio::awaitable<ReadResult> ReadChunked(char* dst, std::size_t size);
   std::error_code Fail(std::error_code ec) {
     err_ = ec;
     return ec;

@@ -96,12 +96,10 @@ asio::awaitable<bool> Connection::WriteDirect(std::string_view bytes) {
 }
 
 // Reads run inside ReadLoop, which Shutdown and the time limits cancel through read_cancel_.
-asio::awaitable<std::pair<std::error_code, std::size_t>> Connection::ReadOnce(char* buf,
-                                                                              std::size_t n) {
-  if (stop_reading_) {
-    co_return std::pair{std::error_code(asio::error::operation_aborted), std::size_t{0}};
-  }
-  co_return co_await stream_.ReadSome(buf, n);
+asio::awaitable<ReadResult> Connection::ReadOnce(char* buf, std::size_t n) {
+  if (stop_reading_) co_return ReadResult{0, asio::error::operation_aborted};
+  auto [ec, got] = co_await stream_.ReadSome(buf, n);
+  co_return ReadResult{got, ec};
 }
 
 asio::awaitable<void> Connection::Watchdog(Phase phase) {
@@ -116,7 +114,7 @@ asio::awaitable<void> Connection::Watchdog(Phase phase) {
 asio::awaitable<bool> Connection::ReadPreface(std::size_t& got) {
   got = 0;
   while (got < kClientPreface.size()) {
-    auto [ec, n] = co_await ReadOnce(rbuf_.get() + got, kReadBufferSize - got);
+    auto [n, ec] = co_await ReadOnce(rbuf_.get() + got, kReadBufferSize - got);
     if (timed_out_) {
       platform::LogMessage(std::string(kPrefaceError) + peer_ + ": " +
                            std::string(kPrefaceTimeoutText));
@@ -257,7 +255,7 @@ asio::awaitable<void> Connection::ReadLoop() {
       reader_paused_ = false;
       continue;
     }
-    auto [ec, n] = co_await ReadOnce(rbuf_.get(), kReadBufferSize);
+    auto [n, ec] = co_await ReadOnce(rbuf_.get(), kReadBufferSize);
     if (timed_out_) {
       platform::LogMessage(std::string(kSettingsTimeoutText) + peer_);
       break;

@@ -194,8 +194,7 @@ class Http2Stream final : public ReplyWriter, public RequestBody {
   asio::awaitable<WriteResult> WriteFile(int fd, int64_t offset, int64_t n) override;
 
   // RequestBody
-  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(char* buf,
-                                                                std::size_t size) override;
+  asio::awaitable<ReadResult> Read(char* buf, std::size_t size) override;
 
   // Called once the handler has returned: completes the head or ends the body.
   void Finish();
@@ -288,7 +287,7 @@ class Connection {
   bool CreateSession();
   asio::awaitable<bool> WriteDirect(std::string_view bytes);
   asio::awaitable<bool> ReadPreface(std::size_t& got);
-  asio::awaitable<std::pair<std::error_code, std::size_t>> ReadOnce(char* buf, std::size_t n);
+  asio::awaitable<ReadResult> ReadOnce(char* buf, std::size_t n);
   asio::awaitable<void> ReadLoop();
   bool Feed(const char* data, std::size_t n);
   bool Gather(std::string& out);

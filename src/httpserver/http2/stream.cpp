@@ -178,8 +178,7 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
   co_return total;
 }
 
-asio::awaitable<std::pair<std::error_code, std::size_t>> Http2Stream::Read(char* buf,
-                                                                           std::size_t size) {
+asio::awaitable<ReadResult> Http2Stream::Read(char* buf, std::size_t size) {
   for (;;) {
     if (in_pos_ < in_.size()) {
       const std::size_t n = std::min(size, in_.size() - in_pos_);
@@ -193,11 +192,11 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Http2Stream::Read(char*
         nghttp2_session_consume_stream(conn_->session_, id_, n);
         conn_->WakeWriter();
       }
-      co_return std::pair{std::error_code(), n};
+      co_return ReadResult{n, {}};
     }
-    if (in_eof_) co_return std::pair{std::error_code(), std::size_t{0}};
-    if (Gone()) co_return std::pair{StreamGone(), std::size_t{0}};
-    if (size == 0) co_return std::pair{std::error_code(), std::size_t{0}};
+    if (in_eof_) co_return ReadResult{};
+    if (Gone()) co_return ReadResult{0, StreamGone()};
+    if (size == 0) co_return ReadResult{};
     co_await Wait();
   }
 }

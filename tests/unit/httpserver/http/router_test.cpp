@@ -20,13 +20,12 @@ using fakes::FakeWriter;
 class FakeBody : public RequestBody {
  public:
   FakeBody(std::size_t size, std::size_t piece) : left_(size), piece_(piece) {}
-  asio::awaitable<std::pair<std::error_code, std::size_t>> Read(char* buf,
-                                                                std::size_t size) override {
+  asio::awaitable<ReadResult> Read(char* buf, std::size_t size) override {
     const std::size_t n = std::min({size, left_, piece_});
     std::fill_n(buf, n, 'b');
     left_ -= n;
     read_ += n;
-    co_return std::pair<std::error_code, std::size_t>{{}, n};
+    co_return ReadResult{n, {}};
   }
   std::size_t read() const { return read_; }
 

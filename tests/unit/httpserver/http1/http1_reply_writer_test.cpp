@@ -77,7 +77,7 @@ BodyOutcome ReadBody(const std::string& wire, std::size_t piece, bool chunked, i
     body.Reset(&in, r, false, nullptr);
     char buf[5];
     for (;;) {
-      auto [ec, n] = co_await body.Read(buf, sizeof buf);
+      auto [n, ec] = co_await body.Read(buf, sizeof buf);
       if (ec) {
         out.failed = true;
         break;
@@ -205,10 +205,10 @@ TEST(Http1ReplyWriter, InterimReplyOnlyOnFirstBodyRead) {
     w.Begin(r, &body);
     EXPECT_EQ(stream.output, "");
     char buf[8];
-    auto [ec, n] = co_await body.Read(buf, 2);
-    EXPECT_EQ(n, 2u);
-    std::tie(ec, n) = co_await body.Read(buf, 8);
-    EXPECT_EQ(n, 2u);
+    ReadResult got = co_await body.Read(buf, 2);
+    EXPECT_EQ(got.n, 2u);
+    got = co_await body.Read(buf, 8);
+    EXPECT_EQ(got.n, 2u);
     EXPECT_EQ(stream.output, "HTTP/1.1 100 Continue\r\n\r\n");
   });
 }

@@ -36,7 +36,7 @@ asio::awaitable<void> Steered(ReplyWriter& w, Request& r) {
     std::string body;
     char buf[8192];
     for (;;) {
-      auto [ec, n] = co_await r.body->Read(buf, sizeof buf);
+      auto [n, ec] = co_await r.body->Read(buf, sizeof buf);
       if (ec || n == 0) break;
       body.append(buf, n);
     }

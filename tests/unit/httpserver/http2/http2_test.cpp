@@ -169,7 +169,7 @@ class TestHandler : public Handler {
         std::size_t total = 0;
         char buf[7000];
         for (;;) {
-          auto [ec, n] = co_await r.body->Read(buf, sizeof buf);
+          auto [n, ec] = co_await r.body->Read(buf, sizeof buf);
           if (ec || n == 0) break;
           total += n;
         }
