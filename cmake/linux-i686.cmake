@@ -29,8 +29,12 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconf
 # Some hosts (sandboxed kernels without the 32-bit system call layer) cannot start i386
 # programs. There the tests and test discovery run them through qemu's user-mode emulator.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  execute_process(COMMAND /lib/ld-linux.so.2 --version RESULT_VARIABLE velmora_i386_native
-                  OUTPUT_QUIET ERROR_QUIET)
+  # VELMORA_QEMU=1 in the environment picks qemu even where the kernel can start them.
+  set(velmora_i386_native 1)
+  if(NOT "$ENV{VELMORA_QEMU}" STREQUAL "1")
+    execute_process(COMMAND /lib/ld-linux.so.2 --version RESULT_VARIABLE velmora_i386_native
+                    OUTPUT_QUIET ERROR_QUIET)
+  endif()
   if(NOT velmora_i386_native EQUAL 0)
     find_program(VELMORA_QEMU_I386 qemu-i386)
     if(NOT VELMORA_QEMU_I386)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #if defined(__GLIBC__)
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -22,13 +23,17 @@ constexpr std::size_t kSlack = 16 * 1024 * 1024;
 constexpr auto kCheckEvery = std::chrono::seconds(2);
 
 std::size_t ResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
+  // Read without the C library's streams, whose buffers would come from the heap being measured.
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
   unsigned long size = 0;
   unsigned long resident = 0;
-  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  if (got != 2) return 0;
+  if (std::sscanf(text, "%lu %lu", &size, &resident) != 2) return 0;
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 

@@ -35,26 +35,28 @@ class Stream {
 
   // Fair shares. A worker serves many connections, and a socket that stays ready never makes its
   // coroutine wait, so a busy peer could keep the worker for ever. Steps that completed without
-  // waiting are counted here; once a turn's worth is spent, TurnSpent says so and the caller
-  // steps aside (StepAside) before going on.
+  // waiting are counted; once a turn's worth is spent, TurnSpent says so and the caller steps
+  // aside (StepAside) before going on. The count is the thread's: while one coroutine runs
+  // without waiting nobody else runs on its thread, and any wait begins a new turn. So an idle
+  // connection carries nothing for it.
   static constexpr uint32_t kTurnSteps = 32;
   static constexpr uint32_t kTurnBytes = 1024 * 1024;
-  bool TurnSpent(std::size_t bytes) {
-    const auto b = static_cast<uint32_t>(std::min<std::size_t>(bytes, kTurnBytes));
-    turn_bytes_ += b;
-    if (++turn_steps_ < kTurnSteps && turn_bytes_ < kTurnBytes) return false;
+  static bool TurnSpent(std::size_t bytes) {
+    Turn& t = turn_;
+    t.bytes += static_cast<uint32_t>(std::min<std::size_t>(bytes, kTurnBytes));
+    if (++t.steps < kTurnSteps && t.bytes < kTurnBytes) return false;
     TurnEnded();
     return true;
   }
-  // A wait for the socket lets everyone else run: a new turn begins.
-  void TurnEnded() {
-    turn_steps_ = 0;
-    turn_bytes_ = 0;
-  }
+  // A wait lets everyone else run: a new turn begins.
+  static void TurnEnded() { turn_ = Turn{0, 0}; }
 
  private:
-  uint32_t turn_steps_ = 0;
-  uint32_t turn_bytes_ = 0;
+  struct Turn {
+    uint32_t steps;
+    uint32_t bytes;
+  };
+  static inline thread_local Turn turn_{0, 0};
 };
 
 // Lets the other work queued on this worker run before the caller goes on.
