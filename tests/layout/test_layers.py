@@ -1,5 +1,6 @@
 """The source tree keeps its layers: each folder includes only itself and the folders below it,
-the system calls stay in the system layer, and no folder grows past what a reader can take in."""
+the system calls stay in the system layer, and no folder or file grows past what a reader can
+take in."""
 import os
 import re
 
@@ -23,6 +24,7 @@ MAY_INCLUDE = {
 # main.cpp sits on top of them all.
 MAY_INCLUDE["."] = set(MAY_INCLUDE)
 MAX_CPP_PER_FOLDER = 15
+MAX_LINES_PER_FILE = 900
 
 
 def sources():
@@ -68,3 +70,12 @@ def test_folder_size(folder):
     here = os.path.join(SRC, folder)
     count = len([n for n in os.listdir(here) if n.endswith(".cpp")])
     assert count <= MAX_CPP_PER_FOLDER
+
+
+def test_file_size():
+    long_files = []
+    for path, _ in sources():
+        with open(path, encoding="utf-8") as f:
+            if sum(1 for _ in f) > MAX_LINES_PER_FILE:
+                long_files.append(os.path.relpath(path, SRC))
+    assert not long_files, long_files
