@@ -1,13 +1,6 @@
 #include "base/encoding.h"
 
 namespace velmora::platform {
-namespace {
-
-bool IsBlank(char c, Blanks blanks) {
-  return c == ' ' || c == '\t' || (blanks == Blanks::kAsciiSpace && c >= '\n' && c <= '\r');
-}
-
-}  // namespace
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -15,13 +8,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool AppendPercentDecoded(std::string_view in, std::string& out) {
@@ -118,12 +104,6 @@ bool ParseLengthDigits(std::string_view s, LengthDigits rule, int64_t& out) {
   }
   out = v;
   return true;
-}
-
-std::string_view TrimBlanks(std::string_view s, Blanks blanks) {
-  while (!s.empty() && IsBlank(s.front(), blanks)) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back(), blanks)) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace velmora::platform

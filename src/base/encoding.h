@@ -17,7 +17,12 @@ inline char LowerAscii(char c) {
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // The value of a hexadecimal digit (either case), -1 for any other byte.
-int HexDigitValue(char c);
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Appends `in` with every "%" and the two hexadecimal digits after it turned into that byte.
 // False at a "%" that is not followed by two hexadecimal digits (out then holds a part).
@@ -48,6 +53,14 @@ enum class Blanks {
   kSpaceTab,    // SP and HT
   kAsciiSpace,  // SP, HT, LF, VT, FF and CR
 };
-std::string_view TrimBlanks(std::string_view s, Blanks blanks);
+// Inline: the head readers trim every field line.
+inline std::string_view TrimBlanks(std::string_view s, Blanks blanks) {
+  const auto blank = [blanks](char c) {
+    return c == ' ' || c == '\t' || (blanks == Blanks::kAsciiSpace && c >= '\n' && c <= '\r');
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 }  // namespace velmora::platform

@@ -43,14 +43,6 @@ std::size_t FormatStatusCode(int status, char (&out)[16]) {
   return static_cast<std::size_t>(std::snprintf(out, sizeof out, "%03d", status));
 }
 
-bool IsFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
-
 void SortByName(std::vector<const Header::Field*>& fields) {
   std::sort(fields.begin(), fields.end(),
             [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });

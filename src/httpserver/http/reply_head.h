@@ -41,7 +41,13 @@ class ReplyHead {
 std::size_t FormatStatusCode(int status, char (&out)[16]);
 
 // A field name that can go on the wire: token bytes only. Other names could break the head.
-bool IsFieldName(std::string_view name);
+inline bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
 
 // The fields that go out, sorted by name in byte order: those with a wire-safe name that `keep`
 // also takes. out is reused by the caller.
