@@ -4,7 +4,12 @@
 
 namespace velmora::httpserver::http2_internal {
 
-using namespace http2_detail;
+using http2_detail::kErrorCodeNames;
+using http2_detail::kMinTlsVersion;
+using http2_detail::kProhibitedSuite;
+using http2_detail::kProhibitedSuites;
+using http2_detail::kTlsVersionTooLow;
+using http2_detail::TrimSpace;
 
 std::string GoAwayFrame(uint32_t error_code, std::string_view debug) {
   const std::size_t len = 8 + debug.size();
