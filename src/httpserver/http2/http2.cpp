@@ -262,6 +262,12 @@ asio::awaitable<void> Connection::ReadLoop() {
     }
     if (ec) break;  // the client went away: nothing to report
     ok = Feed(rbuf_.get(), n);
+    // What this read started (stream handlers, replies, a GOAWAY) runs before the next read, so
+    // that a client that keeps sending never gets ahead of its own answers.
+    if (ok && (handlers_ > 0 || nghttp2_session_want_write(session_) != 0)) {
+      Stream::TurnEnded();
+      co_await StepAside();
+    }
   }
 }
 
