@@ -12,14 +12,13 @@ import os
 import socket
 import ssl
 import struct
-import subprocess
 import threading
 import time
 
 import hpack
 import pytest
 
-from conftest import BIN, start_server
+from conftest import BIN
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 7, 8
@@ -44,31 +43,17 @@ VICTIM_WAIT_H1 = 1.0             # one victim request beside a greedy pipeliner,
 STALLED_STREAM_KIB = 32          # memory one stream may hold while its window stays shut
 
 
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    d = tmp_path_factory.mktemp("hostile-pems")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                    "-keyout", "key.pem", "-out", "cert.pem"],
-                   cwd=str(d), check=True, capture_output=True, timeout=60)
-    return d / "cert.pem", d / "key.pem"
-
-
 @pytest.fixture
-def site(tmp_path, pair):
+def site(tmp_path, cert_pairs, server_factory):
     """Returns a starter for a server over tmp_path (HTTPS unless asked) holding small.txt."""
     (tmp_path / "small.txt").write_bytes(SMALL)
-    started = []
 
     def make(schema="https"):
-        args = ("-cert", str(pair[0]), "-key", str(pair[1])) if schema == "https" else ()
-        srv = start_server(tmp_path, *args, schema=schema)
-        started.append(srv)
-        return srv
+        args = (("-cert", str(cert_pairs / "ec.crt"), "-key", str(cert_pairs / "ec.key"))
+                if schema == "https" else ())
+        return server_factory(*args, schema=schema)
 
-    yield make
-    for srv in started:
-        srv.stop()
+    return make
 
 
 def rss_kib(pid):

@@ -279,12 +279,12 @@ asio::awaitable<void> Connection::Shutdown() {
   write_cancel_.emit(asio::cancellation_type::terminal);
   writer_waiting_ = true;
   WakeWriter();
-  for (Http2Stream* st : live_) st->Wake();
+  WakeWaitingStreams();
   while (tasks_ > 0) {
     done_timer_.expires_at(asio::steady_timer::time_point::max());
     co_await done_timer_.async_wait(kTuple);
     // A handler may have been waiting on something of ours that was set up after the first wake.
-    for (Http2Stream* st : live_) st->Wake();
+    WakeWaitingStreams();
     WakeWriter();
   }
 }

@@ -142,8 +142,8 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
         SendHead(false, std::string_view(out_).substr(0, kSniffLength));
         continue;
       }
-      want = std::min<std::size_t>(static_cast<std::size_t>(std::min<int64_t>(n, kFileChunk)),
-                                   kReplyBufferSize - out_.size());
+      want = static_cast<std::size_t>(
+          std::min<int64_t>(n, static_cast<int64_t>(kReplyBufferSize - out_.size())));
     } else {
       const std::size_t cap = Cap();
       if (Pending() >= cap) {
