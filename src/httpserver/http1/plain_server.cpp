@@ -7,16 +7,33 @@
 
 #include "httpserver/http1/http1_server.h"
 #include "httpserver/net/listener.h"
+#include "httpserver/net/recv_waits.h"
 #include "httpserver/net/tcp_stream.h"
 
 namespace velmora::httpserver {
 namespace {
 
-// A plain connection. While it is idle it has no coroutine: only this object and a wait for
-// readability, whose completion starts one.
-struct PlainConnection {
+struct PlainConnection;
+void Serve(PlainConnection* c);
+void WaitForReadiness(PlainConnection* c);
+
+// A plain connection. While it is idle it has no coroutine: only this object and a receive
+// armed on the worker's ring (or, without a ring, a wait for readability), whose completion
+// starts one.
+struct PlainConnection final : RecvWaiter {
   PlainConnection(asio::ip::tcp::socket socket, Handler& handler)
       : stream(std::move(socket)), http(stream, handler) {}
+
+  void Received(const platform::RecvRing::Completion& c) override {
+    if (c.again) {
+      if (c.buffer >= 0) GiveBackRecvBuffer(c.buffer);
+      WaitForReadiness(this);
+      return;
+    }
+    stream.Preload(c.data, c.result, c.buffer);
+    Serve(this);
+  }
+
   TcpStream stream;
   Http1Connection http;
 };
@@ -46,13 +63,22 @@ struct IdleWaitDone {
       delete c;  // closes the socket
       return;
     }
-    asio::co_spawn(c->stream.socket().get_executor(), ServeReady(c), asio::detached);
+    Serve(c);
   }
   PlainConnection* c;
 };
 
-void WaitThenServe(PlainConnection* c) {
+void Serve(PlainConnection* c) {
+  asio::co_spawn(c->stream.socket().get_executor(), ServeReady(c), asio::detached);
+}
+
+void WaitForReadiness(PlainConnection* c) {
   c->stream.socket().async_wait(asio::socket_base::wait_read, IdleWaitDone{c});
+}
+
+void WaitThenServe(PlainConnection* c) {
+  auto& socket = c->stream.socket();
+  if (!ArmRecv(socket.get_executor(), socket.native_handle(), c)) WaitForReadiness(c);
 }
 
 }  // namespace

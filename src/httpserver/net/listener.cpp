@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpserver/net/recv_waits.h"
 #include "platform/listen.h"
 #include "platform/log.h"
 #include "platform/syserror.h"
@@ -208,6 +209,7 @@ class Workers {
     for (auto& ctx : contexts_) {
       std::thread([c = ctx.get()] {
         auto guard = asio::make_work_guard(*c);
+        PrepareRecvRing(c->get_executor());
         for (;;) {
           try {
             c->run();

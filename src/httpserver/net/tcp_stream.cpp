@@ -5,9 +5,11 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "httpserver/net/recv_waits.h"
 #include "platform/file.h"
 #include "platform/sockets.h"
 
@@ -53,8 +55,41 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   if (!ec) remote_ = FormatEndpoint(ep);
 }
 
+TcpStream::~TcpStream() { DropPreloaded(); }
+
+void TcpStream::Preload(const char* data, int result, int buffer) {
+  DropPreloaded();
+  preloaded_buffer_ = buffer;
+  if (result > 0) {
+    preloaded_ = data;
+    preloaded_size_ = static_cast<uint32_t>(result);
+  } else {
+    preloaded_end_ = result;
+  }
+}
+
+void TcpStream::DropPreloaded() {
+  if (preloaded_buffer_ >= 0) GiveBackRecvBuffer(preloaded_buffer_);
+  preloaded_ = nullptr;
+  preloaded_size_ = 0;
+  preloaded_buffer_ = -1;
+}
+
 asio::awaitable<std::pair<std::error_code, std::size_t>> TcpStream::ReadSome(char* buf,
                                                                              std::size_t size) {
+  if (preloaded_size_ > 0 && size > 0) {
+    const auto n = std::min<std::size_t>(size, preloaded_size_);
+    std::memcpy(buf, preloaded_, n);
+    preloaded_ += n;
+    preloaded_size_ -= static_cast<uint32_t>(n);
+    if (preloaded_size_ == 0) DropPreloaded();
+    co_return std::pair{std::error_code(), n};
+  }
+  if (preloaded_end_ != 1) {
+    const int end = std::exchange(preloaded_end_, 1);
+    if (end == 0) co_return std::pair{std::error_code(asio::error::eof), std::size_t{0}};
+    co_return std::pair{SysError(-end), std::size_t{0}};
+  }
   const auto fd = static_cast<platform::SocketHandle>(socket_.native_handle());
   for (;;) {
     int err = 0;
@@ -75,6 +110,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TcpStream::ReadSome(cha
 }
 
 asio::awaitable<std::error_code> TcpStream::WaitReadable() {
+  if (preloaded_size_ > 0 || preloaded_end_ != 1) co_return std::error_code();
   TurnEnded();
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
   co_return ec;
@@ -175,6 +211,7 @@ asio::awaitable<void> TcpStream::ShutdownSend() {
 }
 
 asio::awaitable<void> TcpStream::Close() {
+  DropPreloaded();
   std::error_code ec;
   socket_.close(ec);
   co_return;

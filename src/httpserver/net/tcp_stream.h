@@ -28,12 +28,25 @@ class TcpStream : public Stream {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // Hands over what a receive on the ring gave while the connection was idle: bytes in a pool
+  // buffer (held until read), the end of the stream (0) or an error (-errno). The next ReadSome
+  // returns it before reading the socket again.
+  void Preload(const char* data, int result, int buffer);
+
+  ~TcpStream() override;
+
  private:
   // SendFile through a buffer, where the system has no file-to-socket copy.
   asio::awaitable<std::pair<std::error_code, int64_t>> CopyFile(int fd, int64_t offset, int64_t n);
 
+  void DropPreloaded();
+
   asio::ip::tcp::socket socket_;
   std::string remote_;
+  const char* preloaded_ = nullptr;
+  uint32_t preloaded_size_ = 0;
+  int preloaded_buffer_ = -1;
+  int preloaded_end_ = 1;  // 1: nothing; 0: the end of the stream; else -errno
 };
 
 }  // namespace velmora::httpserver

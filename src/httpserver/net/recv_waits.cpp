@@ -1,0 +1,102 @@
+#include "httpserver/net/recv_waits.h"
+
+#include <asio/detail/config.hpp>
+#include <asio/post.hpp>
+#include <memory>
+#if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+#include <asio/posix/stream_descriptor.hpp>
+#endif
+
+namespace velmora::httpserver {
+
+#if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+namespace {
+
+// One per worker thread, made on the first wait it arms.
+class RingPump {
+ public:
+  RingPump(const asio::any_io_executor& ex, std::unique_ptr<platform::RecvRing> ring)
+      : ex_(ex), ring_(std::move(ring)), ready_(ex, ring_->fd()) {}
+  ~RingPump() { ready_.release(); }  // the ring closes its own descriptor
+
+  void Arm(platform::SocketHandle s, RecvWaiter* w) {
+    ring_->QueueRecv(s, w);
+    ++outstanding_;
+    if (!submit_posted_) {
+      // After the handlers already queued, so that one call submits this whole turn's receives.
+      submit_posted_ = true;
+      asio::post(ex_, [this] {
+        submit_posted_ = false;
+        ring_->Submit();
+      });
+    }
+    if (!waiting_) WaitForCompletions();
+  }
+
+  void GiveBack(int buffer) { ring_->GiveBack(buffer); }
+
+ private:
+  void WaitForCompletions() {
+    waiting_ = true;
+    ready_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code) {
+      waiting_ = false;
+      Collect();
+    });
+  }
+
+  void Collect() {
+    platform::RecvRing::Completion c;
+    while (ring_->Next(&c)) {
+      --outstanding_;
+      static_cast<RecvWaiter*>(c.tag)->Received(c);
+    }
+    if (outstanding_ > 0 && !waiting_) WaitForCompletions();
+  }
+
+  asio::any_io_executor ex_;
+  std::unique_ptr<platform::RecvRing> ring_;
+  asio::posix::stream_descriptor ready_;
+  std::size_t outstanding_ = 0;
+  bool submit_posted_ = false;
+  bool waiting_ = false;
+};
+
+struct ThreadRing {
+  bool tried = false;
+  std::unique_ptr<RingPump> pump;
+};
+thread_local ThreadRing thread_ring;
+
+}  // namespace
+
+void PrepareRecvRing(const asio::any_io_executor& ex) {
+  ThreadRing& t = thread_ring;
+  if (t.tried) return;
+  t.tried = true;
+  if (auto ring = platform::RecvRing::Open()) {
+    t.pump = std::make_unique<RingPump>(ex, std::move(ring));
+  }
+}
+
+bool ArmRecv(const asio::any_io_executor& ex, platform::SocketHandle s, RecvWaiter* w) {
+  ThreadRing& t = thread_ring;
+  PrepareRecvRing(ex);
+  if (!t.pump) return false;
+  t.pump->Arm(s, w);
+  return true;
+}
+
+void GiveBackRecvBuffer(int buffer) {
+  if (thread_ring.pump) thread_ring.pump->GiveBack(buffer);
+}
+
+#else
+
+// Where the event loop cannot wait on a descriptor of its own, no ring is used.
+void PrepareRecvRing(const asio::any_io_executor&) {}
+bool ArmRecv(const asio::any_io_executor&, platform::SocketHandle, RecvWaiter*) { return false; }
+void GiveBackRecvBuffer(int) {}
+
+#endif
+
+}  // namespace velmora::httpserver

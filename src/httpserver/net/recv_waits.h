@@ -1,0 +1,33 @@
+#pragma once
+// Idle connections' waits through the worker's receive ring (platform/recv_ring.h): each worker
+// queues the receives its connections arm during one turn of its event loop and submits them in
+// one call; their completions are collected together when the ring becomes readable.
+#include <asio/any_io_executor.hpp>
+
+#include "platform/recv_ring.h"
+#include "platform/sockets.h"
+
+namespace velmora::httpserver {
+
+// A connection waiting on the ring.
+class RecvWaiter {
+ public:
+  // The receive completed; runs on the worker. A pool buffer in c must be given back
+  // (GiveBackRecvBuffer) once its bytes are copied out.
+  virtual void Received(const platform::RecvRing::Completion& c) = 0;
+
+ protected:
+  ~RecvWaiter() = default;
+};
+
+// Arms one receive on s for w on the calling worker's ring (ex is the worker's executor).
+// False where the worker has no ring: the caller waits for readiness.
+bool ArmRecv(const asio::any_io_executor& ex, platform::SocketHandle s, RecvWaiter* w);
+
+// Sets up the calling worker's ring before it serves anything (ex is the worker's executor).
+void PrepareRecvRing(const asio::any_io_executor& ex);
+
+// Returns a pool buffer of the calling worker's ring.
+void GiveBackRecvBuffer(int buffer);
+
+}  // namespace velmora::httpserver
