@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -18,9 +19,11 @@ namespace {
 // limit to the largest block freed so far, after which one oversized request head keeps its
 // megabyte in a thread's heap for good.
 constexpr int kOwnMappingFrom = 256 * 1024;
-// Free pages kept in the heaps beyond this are handed back.
-constexpr std::size_t kSlack = 16 * 1024 * 1024;
-constexpr auto kCheckEvery = std::chrono::seconds(2);
+// Free pages kept in the heaps beyond an eighth of what is in use, and at least this, are
+// handed back: a burst of handshakes leaves free holes between the blocks of the connections
+// that stay, which would otherwise count against every idle connection for good.
+constexpr std::size_t kMinSlack = 2 * 1024 * 1024;
+constexpr auto kCheckEvery = std::chrono::seconds(1);
 
 std::size_t ResidentBytes() {
   // Read without the C library's streams, whose buffers would come from the heap being measured.
@@ -44,7 +47,7 @@ void ReturnLoop() {
     const std::size_t in_use = mi.uordblks + mi.hblkhd;
     const std::size_t resident = ResidentBytes();
     // The program's own code and data count as resident too; they are far below the slack.
-    if (resident > in_use + kSlack) malloc_trim(0);
+    if (resident > in_use + std::max(kMinSlack, in_use / 8)) malloc_trim(0);
   }
 }
 
