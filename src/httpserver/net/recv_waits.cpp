@@ -1,7 +1,10 @@
 #include "httpserver/net/recv_waits.h"
 
+#include <asio/async_result.hpp>
 #include <asio/detail/config.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <memory>
 #if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
 #include <asio/posix/stream_descriptor.hpp>
@@ -61,6 +64,18 @@ class RingPump {
   bool waiting_ = false;
 };
 
+// A coroutine's wait: the operation lives from arming to completion, as an event loop's would.
+template <class Handler>
+struct RecvOp final : RecvWaiter {
+  explicit RecvOp(Handler h) : handler(std::move(h)) {}
+  void Received(const platform::RecvRing::Completion& c) override {
+    Handler h(std::move(handler));
+    delete this;
+    std::move(h)(c);
+  }
+  Handler handler;
+};
+
 struct ThreadRing {
   bool tried = false;
   std::unique_ptr<RingPump> pump;
@@ -86,6 +101,18 @@ bool ArmRecv(const asio::any_io_executor& ex, platform::SocketHandle s, RecvWait
   return true;
 }
 
+asio::awaitable<std::optional<platform::RecvRing::Completion>> AwaitRecv(platform::SocketHandle s) {
+  PrepareRecvRing(co_await asio::this_coro::executor);
+  if (!thread_ring.pump) co_return std::nullopt;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(platform::RecvRing::Completion)>(
+      [s](auto handler) {
+        auto* op = new RecvOp<decltype(handler)>(std::move(handler));
+        thread_ring.pump->Arm(s, op);
+      },
+      asio::use_awaitable);
+}
+
 void GiveBackRecvBuffer(int buffer) {
   if (thread_ring.pump) thread_ring.pump->GiveBack(buffer);
 }
@@ -93,6 +120,9 @@ void GiveBackRecvBuffer(int buffer) {
 #else
 
 // Where the event loop cannot wait on a descriptor of its own, no ring is used.
+asio::awaitable<std::optional<platform::RecvRing::Completion>> AwaitRecv(platform::SocketHandle) {
+  co_return std::nullopt;
+}
 void PrepareRecvRing(const asio::any_io_executor&) {}
 bool ArmRecv(const asio::any_io_executor&, platform::SocketHandle, RecvWaiter*) { return false; }
 void GiveBackRecvBuffer(int) {}

@@ -3,6 +3,8 @@
 // queues the receives its connections arm during one turn of its event loop and submits them in
 // one call; their completions are collected together when the ring becomes readable.
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <optional>
 
 #include "platform/recv_ring.h"
 #include "platform/sockets.h"
@@ -23,6 +25,11 @@ class RecvWaiter {
 // Arms one receive on s for w on the calling worker's ring (ex is the worker's executor).
 // False where the worker has no ring: the caller waits for readiness.
 bool ArmRecv(const asio::any_io_executor& ex, platform::SocketHandle s, RecvWaiter* w);
+
+// Arms one receive on s on the calling worker's ring and waits for its completion; empty where
+// the worker has no ring. The wait cannot be cancelled, so it suits only a connection that
+// nothing else closes while it waits.
+asio::awaitable<std::optional<platform::RecvRing::Completion>> AwaitRecv(platform::SocketHandle s);
 
 // Sets up the calling worker's ring before it serves anything (ex is the worker's executor).
 void PrepareRecvRing(const asio::any_io_executor& ex);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <new>
 
+#include "httpserver/net/recv_waits.h"
 #include "httpserver/net/tcp_stream.h"
 #include "platform/file.h"
 #include "platform/memory.h"
@@ -523,8 +525,34 @@ asio::awaitable<std::error_code> TlsStream::WaitReadable() {
   if (in_eof_ || in_pos_ < in_end_ || SSL_has_pending(ssl_) == 1) co_return std::error_code();
   ReleaseIdleBuffers();
   TurnEnded();
+  // Nothing else can end this wait (no cancellation is connected to it): the worker's ring may
+  // take it, and the bytes come with its completion.
+  if (!(co_await asio::this_coro::cancellation_state).slot().is_connected()) {
+    const auto fd = static_cast<platform::SocketHandle>(socket_.native_handle());
+    if (auto c = co_await AwaitRecv(fd); c && !c->again) co_return TakeReceived(*c);
+  }
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
   co_return ec;
+}
+
+std::error_code TlsStream::TakeReceived(const platform::RecvRing::Completion& c) {
+  if (c.result > 0) {
+    // The input buffer was released before the wait.
+    const auto n = static_cast<std::size_t>(c.result);
+    in_ = NewRecordBuffer(kInputSize);
+    in_cap_ = kInputSize;
+    std::memcpy(in_.get(), c.data, n);
+    in_pos_ = 0;
+    in_end_ = n;
+    GiveBackRecvBuffer(c.buffer);
+    return std::error_code();
+  }
+  if (c.buffer >= 0) GiveBackRecvBuffer(c.buffer);
+  if (c.result == 0) {
+    in_eof_ = true;
+    return std::error_code();
+  }
+  return std::error_code(-c.result, asio::error::get_system_category());
 }
 
 asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const_buffer> bufs) {

@@ -18,6 +18,7 @@
 #include "httpserver/tls/tls_context.h"
 #include "httpserver/tls/tls_hello.h"
 #include "httpserver/tls/tls_state.h"
+#include "platform/recv_ring.h"
 
 namespace velmora::httpserver {
 
@@ -66,6 +67,8 @@ class TlsStream final : public Stream {
   // Reads more bytes from the socket into the input buffer; while it has to wait for them, it
   // holds no buffer. wait_first: the socket was just found empty.
   asio::awaitable<std::error_code> Fill(bool wait_first = false);
+  // Takes what a receive on the worker's ring gave while the connection was idle.
+  std::error_code TakeReceived(const platform::RecvRing::Completion& c);
   // Fill without waiting: false when the socket has nothing yet (ec is then untouched).
   bool FillNow(std::error_code& ec);
   // Sends everything OpenSSL has produced so far.
