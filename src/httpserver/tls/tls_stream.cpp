@@ -272,9 +272,23 @@ asio::awaitable<std::error_code> TlsStream::Fill(bool wait_first) {
     if (!wait_first && FillNow(ec)) co_return ec;
     wait_first = false;
     TurnEnded();
+    if (auto c = co_await RingReceive()) {
+      const bool bytes = c->result > 0;
+      if (auto err = TakeReceived(*c)) co_return err;
+      if (bytes) co_return std::error_code();
+      continue;  // the end of the stream, which FillNow reports
+    }
     auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
     if (wait_ec) co_return wait_ec;
   }
+}
+
+asio::awaitable<std::optional<platform::RecvRing::Completion>> TlsStream::RingReceive() {
+  // Only a wait nothing else can end (no cancellation is connected to it) goes to the ring.
+  if ((co_await asio::this_coro::cancellation_state).slot().is_connected()) co_return std::nullopt;
+  auto c = co_await AwaitRecv(static_cast<platform::SocketHandle>(socket_.native_handle()));
+  if (c && c->again) c.reset();
+  co_return c;
 }
 
 asio::awaitable<std::error_code> TlsStream::Flush() {
@@ -456,11 +470,13 @@ asio::awaitable<std::optional<platform::Error>> TlsStream::Handshake() {
     }
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) {
-      if (!out_.empty()) {
+      // Once our flight has gone out the peer answers it first: nothing to try before waiting.
+      const bool sent = !out_.empty();
+      if (sent) {
         sent_any_ = true;
         if (auto ec = co_await Flush()) co_return Error{"write: " + ec.message()};
       }
-      if (auto ec = co_await Fill()) co_return Error{ReadErrorText(ec)};
+      if (auto ec = co_await Fill(sent)) co_return Error{ReadErrorText(ec)};
       continue;
     }
     std::string text = HandshakeErrorText(err);
@@ -525,25 +541,33 @@ asio::awaitable<std::error_code> TlsStream::WaitReadable() {
   if (in_eof_ || in_pos_ < in_end_ || SSL_has_pending(ssl_) == 1) co_return std::error_code();
   ReleaseIdleBuffers();
   TurnEnded();
-  // Nothing else can end this wait (no cancellation is connected to it): the worker's ring may
-  // take it, and the bytes come with its completion.
-  if (!(co_await asio::this_coro::cancellation_state).slot().is_connected()) {
-    const auto fd = static_cast<platform::SocketHandle>(socket_.native_handle());
-    if (auto c = co_await AwaitRecv(fd); c && !c->again) co_return TakeReceived(*c);
-  }
+  // The bytes come with the completion of a wait on the worker's ring.
+  if (auto c = co_await RingReceive()) co_return TakeReceived(*c);
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
   co_return ec;
 }
 
 std::error_code TlsStream::TakeReceived(const platform::RecvRing::Completion& c) {
   if (c.result > 0) {
-    // The input buffer was released before the wait.
     const auto n = static_cast<std::size_t>(c.result);
-    in_ = NewRecordBuffer(kInputSize);
-    in_cap_ = kInputSize;
-    std::memcpy(in_.get(), c.data, n);
-    in_pos_ = 0;
-    in_end_ = n;
+    if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
+    if (in_cap_ - in_end_ < n) {
+      // Bytes OpenSSL has not taken yet keep their place ahead of the new ones.
+      const std::size_t held = in_end_ - in_pos_;
+      const std::size_t want = handshake_done_ ? kInputSize : kHandshakeInputSize;
+      const std::size_t cap = std::max({want, in_cap_, held + n});
+      RecordBuffer next = NewRecordBuffer(cap);
+      if (held > 0) std::memcpy(next.get(), in_.get() + in_pos_, held);
+      in_ = std::move(next);
+      in_cap_ = cap;
+      in_pos_ = 0;
+      in_end_ = held;
+    }
+    std::memcpy(in_.get() + in_end_, c.data, n);
+    if (tracking_) {
+      tracker_.Feed(reinterpret_cast<const unsigned char*>(in_.get() + in_end_), n);
+    }
+    in_end_ += n;
     GiveBackRecvBuffer(c.buffer);
     return std::error_code();
   }
@@ -552,7 +576,7 @@ std::error_code TlsStream::TakeReceived(const platform::RecvRing::Completion& c)
     in_eof_ = true;
     return std::error_code();
   }
-  return std::error_code(-c.result, asio::error::get_system_category());
+  return SysError(-c.result);
 }
 
 asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const_buffer> bufs) {
