@@ -266,8 +266,8 @@ MimeTable::MimeTable(std::vector<std::string> files) : files_(std::move(files)) 
 MimeTable::MimeTable(RegistryReader reader) : registry_(reader) {}
 
 std::string MimeTable::Lookup(std::string_view ext) {
+  // The once flag orders the loading before every lookup, and nothing changes the tables after.
   std::call_once(loaded_, [this] { Load(); });
-  std::shared_lock lock(mutex_);
   if (auto it = exact_.find(ext); it != exact_.end() && !it->second.empty()) return it->second;
   const bool ascii = std::all_of(ext.begin(), ext.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -288,12 +288,9 @@ std::string MimeTable::Lookup(std::string_view ext) {
 
 void MimeTable::Load() {
   try {
-    {
-      std::unique_lock lock(mutex_);
-      for (const auto& [ext, type] : kBuiltinTypes) {
-        exact_.emplace(ext, type);
-        lower_.emplace(ext, type);
-      }
+    for (const auto& [ext, type] : kBuiltinTypes) {
+      exact_.emplace(ext, type);
+      lower_.emplace(ext, type);
     }
     for (const std::string& path : files_) {
       // A file that cannot be read to its end keeps what it gave and ends the loading.
@@ -369,7 +366,6 @@ void MimeTable::Add(std::string_view ext, std::string_view media_type) {
   std::optional<std::string> stored = StoredMediaType(media_type);
   if (!stored) return;
   std::string lower_ext = UnicodeLower(ext);
-  std::unique_lock lock(mutex_);
   exact_.insert_or_assign(std::string(ext), *stored);
   lower_.insert_or_assign(std::move(lower_ext), std::move(*stored));
 }

@@ -1,7 +1,6 @@
 #pragma once
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,8 +68,8 @@ class MimeTable {
 
   std::vector<std::string> files_;
   RegistryReader registry_ = nullptr;
+  // Filled once, by the first lookup; read without locks ever after.
   std::once_flag loaded_;
-  std::shared_mutex mutex_;
   Map exact_;  // extensions as read
   Map lower_;  // extensions lower-cased
 };
