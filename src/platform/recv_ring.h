@@ -36,10 +36,12 @@ class RecvRing {
   virtual ~RecvRing() = default;
   // The descriptor that becomes readable when completions wait.
   virtual int fd() const = 0;
-  // Queues one receive on s; its completion carries tag. Submitted by the next Submit.
-  virtual void QueueRecv(SocketHandle s, void* tag) = 0;
-  // Submits what was queued in one system call.
-  virtual void Submit() = 0;
+  // Queues one receive on s; its completion carries tag. Submitted by the next Submit. False
+  // when the queue has no room even after submitting what it holds: nothing was queued.
+  virtual bool QueueRecv(SocketHandle s, void* tag) = 0;
+  // Submits what was queued in one system call; true when some of it is still queued (an
+  // interrupted call, a kernel that wants its completions collected first).
+  virtual bool Submit() = 0;
   // Takes the next completion; false when none waits.
   virtual bool Next(Completion* out) = 0;
   // Gives a pool buffer back once its bytes have been copied out.

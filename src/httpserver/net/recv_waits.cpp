@@ -1,5 +1,6 @@
 #include "httpserver/net/recv_waits.h"
 
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/detail/config.hpp>
 #include <asio/post.hpp>
@@ -22,23 +23,29 @@ class RingPump {
       : ex_(ex), ring_(std::move(ring)), ready_(ex, ring_->fd()) {}
   ~RingPump() { ready_.release(); }  // the ring closes its own descriptor
 
-  void Arm(platform::SocketHandle s, RecvWaiter* w) {
-    ring_->QueueRecv(s, w);
+  // False when the ring has no room: the caller waits for readiness instead.
+  bool Arm(platform::SocketHandle s, RecvWaiter* w) {
+    if (!ring_->QueueRecv(s, w)) return false;
     ++outstanding_;
-    if (!submit_posted_) {
-      // After the handlers already queued, so that one call submits this whole turn's receives.
-      submit_posted_ = true;
-      asio::post(ex_, [this] {
-        submit_posted_ = false;
-        ring_->Submit();
-      });
-    }
+    PostSubmit();
     if (!waiting_) WaitForCompletions();
+    return true;
   }
 
   void GiveBack(int buffer) { ring_->GiveBack(buffer); }
 
  private:
+  void PostSubmit() {
+    if (submit_posted_) return;
+    // After the handlers already queued, so that one call submits this whole turn's receives.
+    submit_posted_ = true;
+    asio::post(ex_, [this] {
+      submit_posted_ = false;
+      // What the kernel did not take yet goes with the next turn's call.
+      if (ring_->Submit()) PostSubmit();
+    });
+  }
+
   void WaitForCompletions() {
     waiting_ = true;
     ready_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code) {
@@ -96,9 +103,7 @@ void PrepareRecvRing(const asio::any_io_executor& ex) {
 bool ArmRecv(const asio::any_io_executor& ex, platform::SocketHandle s, RecvWaiter* w) {
   ThreadRing& t = thread_ring;
   PrepareRecvRing(ex);
-  if (!t.pump) return false;
-  t.pump->Arm(s, w);
-  return true;
+  return t.pump && t.pump->Arm(s, w);
 }
 
 asio::awaitable<std::optional<platform::RecvRing::Completion>> AwaitRecv(platform::SocketHandle s) {
@@ -108,7 +113,12 @@ asio::awaitable<std::optional<platform::RecvRing::Completion>> AwaitRecv(platfor
                                           void(platform::RecvRing::Completion)>(
       [s](auto handler) {
         auto* op = new RecvOp<decltype(handler)>(std::move(handler));
-        thread_ring.pump->Arm(s, op);
+        if (!thread_ring.pump->Arm(s, op)) {
+          // No room on the ring: the caller is told to wait for readiness.
+          platform::RecvRing::Completion again{op, 0, nullptr, -1, true};
+          asio::post(asio::get_associated_executor(op->handler),
+                     [op, again] { op->Received(again); });
+        }
       },
       asio::use_awaitable);
 }

@@ -59,26 +59,24 @@ class UringRecvRing final : public RecvRing {
 
   int fd() const override { return ring_.ring_fd; }
 
-  void QueueRecv(SocketHandle s, void* tag) override {
+  bool QueueRecv(SocketHandle s, void* tag) override {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) {
       Submit();
       sqe = io_uring_get_sqe(&ring_);
-    }
-    // The queue was full and the kernel took nothing: this receive goes out with the next one.
-    while (sqe == nullptr) {
-      io_uring_submit(&ring_);
-      sqe = io_uring_get_sqe(&ring_);
+      if (sqe == nullptr) return false;
     }
     io_uring_prep_recv(sqe, s, nullptr, kBufferSize, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kGroup;
     io_uring_sqe_set_data(sqe, tag);
+    return true;
   }
 
-  void Submit() override {
-    // A busy completion queue or an interrupted call leaves the entries queued for the next try.
+  bool Submit() override {
+    // A failed call leaves the entries queued for the next one.
     (void)io_uring_submit(&ring_);
+    return io_uring_sq_ready(&ring_) > 0;
   }
 
   bool Next(Completion* out) override {
