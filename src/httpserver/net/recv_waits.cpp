@@ -4,7 +4,6 @@
 #include <asio/async_result.hpp>
 #include <asio/detail/config.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
@@ -106,11 +105,14 @@ bool ArmRecv(const asio::any_io_executor& ex, platform::SocketHandle s, RecvWait
   return t.pump && t.pump->Arm(s, w);
 }
 
-asio::awaitable<std::optional<platform::RecvRing::Completion>> AwaitRecv(platform::SocketHandle s) {
-  PrepareRecvRing(co_await asio::this_coro::executor);
-  if (!thread_ring.pump) co_return std::nullopt;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(platform::RecvRing::Completion)>(
+bool HaveRecvRing(const asio::any_io_executor& ex) {
+  PrepareRecvRing(ex);
+  return thread_ring.pump != nullptr;
+}
+
+// Not a coroutine itself: the only frame is the one the initiation makes.
+asio::awaitable<platform::RecvRing::Completion> AwaitRecv(platform::SocketHandle s) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(platform::RecvRing::Completion)>(
       [s](auto handler) {
         auto* op = new RecvOp<decltype(handler)>(std::move(handler));
         if (!thread_ring.pump->Arm(s, op)) {
@@ -130,8 +132,9 @@ void GiveBackRecvBuffer(int buffer) {
 #else
 
 // Where the event loop cannot wait on a descriptor of its own, no ring is used.
-asio::awaitable<std::optional<platform::RecvRing::Completion>> AwaitRecv(platform::SocketHandle) {
-  co_return std::nullopt;
+bool HaveRecvRing(const asio::any_io_executor&) { return false; }
+asio::awaitable<platform::RecvRing::Completion> AwaitRecv(platform::SocketHandle) {
+  co_return platform::RecvRing::Completion{nullptr, 0, nullptr, -1, true};
 }
 void PrepareRecvRing(const asio::any_io_executor&) {}
 bool ArmRecv(const asio::any_io_executor&, platform::SocketHandle, RecvWaiter*) { return false; }

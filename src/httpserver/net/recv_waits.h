@@ -4,7 +4,6 @@
 // one call; their completions are collected together when the ring becomes readable.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <optional>
 
 #include "platform/recv_ring.h"
 #include "platform/sockets.h"
@@ -26,10 +25,13 @@ class RecvWaiter {
 // False where the worker has no ring: the caller waits for readiness.
 bool ArmRecv(const asio::any_io_executor& ex, platform::SocketHandle s, RecvWaiter* w);
 
-// Arms one receive on s on the calling worker's ring and waits for its completion; empty where
-// the worker has no ring. The wait cannot be cancelled, so it suits only a connection that
-// nothing else closes while it waits.
-asio::awaitable<std::optional<platform::RecvRing::Completion>> AwaitRecv(platform::SocketHandle s);
+// Whether the calling worker has a ring (set up on the first call; ex is the worker's executor).
+bool HaveRecvRing(const asio::any_io_executor& ex);
+
+// Arms one receive on s on the calling worker's ring, which HaveRecvRing has found, and waits
+// for its completion (`again` when the ring had no room). The wait cannot be cancelled, so it
+// suits only a connection that nothing else closes while it waits.
+asio::awaitable<platform::RecvRing::Completion> AwaitRecv(platform::SocketHandle s);
 
 // Sets up the calling worker's ring before it serves anything (ex is the worker's executor).
 void PrepareRecvRing(const asio::any_io_executor& ex);

@@ -272,23 +272,21 @@ asio::awaitable<std::error_code> TlsStream::Fill(bool wait_first) {
     if (!wait_first && FillNow(ec)) co_return ec;
     wait_first = false;
     TurnEnded();
-    if (auto c = co_await RingReceive()) {
-      const bool bytes = c->result > 0;
-      if (auto err = TakeReceived(*c)) co_return err;
-      if (bytes) co_return std::error_code();
-      continue;  // the end of the stream, which FillNow reports
+    // Only a wait nothing else can end goes to the ring (its receive keeps the socket open).
+    bool ring = HaveRecvRing(socket_.get_executor());
+    if (ring) ring = !(co_await asio::this_coro::cancellation_state).slot().is_connected();
+    if (ring) {
+      const auto c =
+          co_await AwaitRecv(static_cast<platform::SocketHandle>(socket_.native_handle()));
+      if (!c.again) {
+        if (auto err = TakeReceived(c)) co_return err;
+        if (c.result > 0) co_return std::error_code();
+        continue;  // the end of the stream, which FillNow reports
+      }
     }
     auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
     if (wait_ec) co_return wait_ec;
   }
-}
-
-asio::awaitable<std::optional<platform::RecvRing::Completion>> TlsStream::RingReceive() {
-  // Only a wait nothing else can end (no cancellation is connected to it) goes to the ring.
-  if ((co_await asio::this_coro::cancellation_state).slot().is_connected()) co_return std::nullopt;
-  auto c = co_await AwaitRecv(static_cast<platform::SocketHandle>(socket_.native_handle()));
-  if (c && c->again) c.reset();
-  co_return c;
 }
 
 asio::awaitable<std::error_code> TlsStream::Flush() {
@@ -541,8 +539,13 @@ asio::awaitable<std::error_code> TlsStream::WaitReadable() {
   if (in_eof_ || in_pos_ < in_end_ || SSL_has_pending(ssl_) == 1) co_return std::error_code();
   ReleaseIdleBuffers();
   TurnEnded();
-  // The bytes come with the completion of a wait on the worker's ring.
-  if (auto c = co_await RingReceive()) co_return TakeReceived(*c);
+  // The bytes come with the completion of a wait on the worker's ring, where it may go there.
+  bool ring = HaveRecvRing(socket_.get_executor());
+  if (ring) ring = !(co_await asio::this_coro::cancellation_state).slot().is_connected();
+  if (ring) {
+    const auto c = co_await AwaitRecv(static_cast<platform::SocketHandle>(socket_.native_handle()));
+    if (!c.again) co_return TakeReceived(c);
+  }
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
   co_return ec;
 }

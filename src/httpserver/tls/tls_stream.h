@@ -67,9 +67,6 @@ class TlsStream final : public Stream {
   // Reads more bytes from the socket into the input buffer; while it has to wait for them, it
   // holds no buffer. wait_first: the socket was just found empty.
   asio::awaitable<std::error_code> Fill(bool wait_first = false);
-  // A receive on the worker's ring, where the wait may go there; empty where it may not, or
-  // when the ring could not take it (the caller then waits for readiness).
-  asio::awaitable<std::optional<platform::RecvRing::Completion>> RingReceive();
   // Appends what a receive on the ring gave (the end of the stream is remembered; an error is
   // returned).
   std::error_code TakeReceived(const platform::RecvRing::Completion& c);
