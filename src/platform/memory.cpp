@@ -23,7 +23,7 @@ constexpr int kOwnMappingFrom = 256 * 1024;
 // handed back: a burst of handshakes leaves free holes between the blocks of the connections
 // that stay, which would otherwise count against every idle connection for good.
 constexpr std::size_t kMinSlack = 2 * 1024 * 1024;
-constexpr auto kCheckEvery = std::chrono::seconds(1);
+constexpr auto kCheckEvery = std::chrono::milliseconds(500);
 
 std::size_t ResidentBytes() {
   // Read without the C library's streams, whose buffers would come from the heap being measured.
