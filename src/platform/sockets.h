@@ -58,8 +58,9 @@ std::ptrdiff_t SocketRecv(SocketHandle s, void* buf, std::size_t n, int* error);
 // Sends from one buffer, or from up to kMaxSendSlices slices. A peer that has gone gives an
 // error, never a signal.
 std::ptrdiff_t SocketSend(SocketHandle s, const void* data, std::size_t n, int* error);
+// more: the caller sends again at once, so the system may hold a partial packet for it.
 std::ptrdiff_t SocketSendSlices(SocketHandle s, const IoSlice* slices, std::size_t count,
-                                int* error);
+                                int* error, bool more = false);
 
 // Copies up to n bytes of the open file fd from *offset to the socket, advancing *offset; 0 when
 // the file has ended. Only where kHaveSocketSendFile holds.

@@ -395,11 +395,12 @@ asio::awaitable<WriteResult> Http1ReplyWriter::WriteFile(int fd, int64_t offset,
   written_ += static_cast<int64_t>(got);
   result.n = static_cast<int64_t>(got);
   if (got < first || fits) co_return result;
+  const int64_t rest = n - static_cast<int64_t>(got);
+  if (rest > 0) stream_->FileFollows();
   if (!co_await Leave(std::string_view(buf_, buffered_), false)) {
     co_return WriteResult{result.n, fail_ec_};
   }
   buffered_ = 0;
-  const int64_t rest = n - static_cast<int64_t>(got);
   if (rest == 0) co_return result;
   auto [ec, sent] = co_await stream_->SendFile(fd, offset + static_cast<int64_t>(got), rest);
   written_ += sent;

@@ -26,6 +26,9 @@ class Stream {
   // sendfile(2); TLS reads the file and writes full-size records.
   virtual asio::awaitable<std::pair<std::error_code, int64_t>> SendFile(int fd, int64_t offset,
                                                                         int64_t n) = 0;
+  // The next WriteAll is followed at once by a SendFile: the transport may hold the write's last
+  // partial packet and fill it with the file's first bytes.
+  virtual void FileFollows() {}
   // Ends the sending direction: shutdown(SHUT_WR) on TCP, a close-notify alert on TLS.
   virtual asio::awaitable<void> ShutdownSend() = 0;
   // Closes at once (TLS: after a close-notify when the handshake completed).

@@ -132,11 +132,12 @@ asio::awaitable<std::error_code> TcpStream::WriteAll(std::span<const asio::const
     ++count;
   }
   const auto fd = static_cast<platform::SocketHandle>(socket_.native_handle());
+  const bool more = std::exchange(file_follows_, false);
   std::size_t first = 0;
   std::size_t sent = 0;
   while (first < count) {
     int err = 0;
-    const std::ptrdiff_t n = platform::SocketSendSlices(fd, iov + first, count - first, &err);
+    const std::ptrdiff_t n = platform::SocketSendSlices(fd, iov + first, count - first, &err, more);
     if (n < 0) {
       if (!platform::SocketWouldBlock(err)) co_return SysError(err);
       TurnEnded();
@@ -159,6 +160,7 @@ asio::awaitable<std::error_code> TcpStream::WriteAll(std::span<const asio::const
 
 asio::awaitable<std::pair<std::error_code, int64_t>> TcpStream::SendFile(int fd, int64_t offset,
                                                                          int64_t n) {
+  file_follows_ = false;  // in case no write came between
   if constexpr (!platform::kHaveSocketSendFile) {
     co_return co_await CopyFile(fd, offset, n);
   }
@@ -212,6 +214,7 @@ asio::awaitable<void> TcpStream::ShutdownSend() {
 
 asio::awaitable<void> TcpStream::Close() {
   DropPreloaded();
+  file_follows_ = false;
   std::error_code ec;
   socket_.close(ec);
   co_return;

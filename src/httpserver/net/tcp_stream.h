@@ -22,6 +22,7 @@ class TcpStream : public Stream {
   asio::awaitable<std::error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
   asio::awaitable<std::pair<std::error_code, int64_t>> SendFile(int fd, int64_t offset,
                                                                 int64_t n) override;
+  void FileFollows() override { file_follows_ = true; }
   asio::awaitable<void> ShutdownSend() override;
   asio::awaitable<void> Close() override;
   const std::string& RemoteAddress() const override { return remote_; }
@@ -47,6 +48,7 @@ class TcpStream : public Stream {
   uint32_t preloaded_size_ = 0;
   int preloaded_buffer_ = -1;
   int preloaded_end_ = 1;  // 1: nothing; 0: the end of the stream; else -errno
+  bool file_follows_ = false;
 };
 
 }  // namespace velmora::httpserver

@@ -69,12 +69,12 @@ std::ptrdiff_t SocketSend(SocketHandle s, const void* data, std::size_t n, int* 
 }
 
 std::ptrdiff_t SocketSendSlices(SocketHandle s, const IoSlice* slices, std::size_t count,
-                                int* error) {
+                                int* error, bool more) {
   msghdr msg{};
   msg.msg_iov = reinterpret_cast<iovec*>(const_cast<IoSlice*>(slices));
   msg.msg_iovlen = std::min(count, kMaxSendSlices);
   for (;;) {
-    const ssize_t r = ::sendmsg(s, &msg, MSG_NOSIGNAL);
+    const ssize_t r = ::sendmsg(s, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *error = errno;

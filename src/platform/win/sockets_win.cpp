@@ -46,7 +46,7 @@ std::ptrdiff_t SocketSend(SocketHandle s, const void* data, std::size_t n, int* 
 }
 
 std::ptrdiff_t SocketSendSlices(SocketHandle s, const IoSlice* slices, std::size_t count,
-                                int* error) {
+                                int* error, bool /*more*/) {
   // Keep the total within an int count.
   std::size_t total = 0;
   std::size_t n = 0;
