@@ -16,6 +16,9 @@ import subprocess
 import time
 
 import ctypes
+import mmap
+import struct
+
 import pytest
 
 from conftest import BIN, free_port, link_binary, read_replies, wait_port
@@ -33,7 +36,8 @@ with open(BIN, "rb") as _f:
 
 
 def kernel_allows_rings():
-    """Whether io_uring_setup works for this process (a filter or io_uring_disabled may refuse)."""
+    """Whether this process may set up what the program needs: a ring (a filter or
+    io_uring_disabled may refuse it) with a registered buffer ring (newer kernels only)."""
     if os.uname().machine != "x86_64":
         return False
     libc = ctypes.CDLL(None, use_errno=True)
@@ -41,8 +45,16 @@ def kernel_allows_rings():
     fd = libc.syscall(425, 4, params)  # io_uring_setup
     if fd < 0:
         return False
-    os.close(fd)
-    return True
+    try:
+        page = mmap.mmap(-1, mmap.PAGESIZE)
+        addr = ctypes.addressof(ctypes.c_char.from_buffer(page))
+        # struct io_uring_buf_reg: ring address, entries, group, flags, reserved
+        reg = ctypes.create_string_buffer(struct.pack("=QIHH3Q", addr, 1, 0, 0, 0, 0, 0))
+        ok = libc.syscall(427, fd, 22, reg, 1) == 0  # io_uring_register(PBUF_RING)
+        del reg
+        return ok
+    finally:
+        os.close(fd)
 
 
 class Started:
