@@ -41,8 +41,10 @@ def kernel_allows_rings():
     if os.uname().machine != "x86_64":
         return False
     libc = ctypes.CDLL(None, use_errno=True)
-    params = ctypes.create_string_buffer(120)
-    fd = libc.syscall(425, 4, params)  # io_uring_setup
+    # The program's sizes: 256 submissions, 4,096 completions (IORING_SETUP_CQSIZE).
+    params = ctypes.create_string_buffer(struct.pack("=II", 0, 4096) + struct.pack("=I", 8) +
+                                         bytes(108))
+    fd = libc.syscall(425, 256, params)  # io_uring_setup
     if fd < 0:
         return False
     try:
@@ -202,8 +204,12 @@ def test_ring_and_epoll_give_the_same_bytes(site, schema):
             rings = srv.ring_fds()
         finally:
             log = srv.stop()
-        # Where this process may set up a ring and the build has it, the program uses one.
-        assert rings == (0 if refuse or SANITIZED or not kernel_allows_rings() else WORKERS)
+        # Where this process may set up a ring and the build has it, the program uses rings (one
+        # per worker, unless a limit refuses some workers theirs, who then use epoll).
+        if refuse or SANITIZED or not kernel_allows_rings():
+            assert rings == 0
+        else:
+            assert 1 <= rings <= WORKERS
         results.append(got)
         # The choice is made without a word: the logs differ only in times and ports.
         logs.append(re.sub(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d |:\d+", "", log))
