@@ -20,7 +20,7 @@ class RecvRing {
     void* tag;
     int result;
     const char* data;
-    int buffer;  // the pool buffer holding data, or -1
+    int buffer;  // the pool buffer holding data (only when result > 0), or -1
     // Nothing was received and the stream did not end (the pool ran dry, the wait was
     // interrupted): the caller waits for readiness instead.
     bool again;
@@ -28,9 +28,8 @@ class RecvRing {
   // Bytes one pooled buffer holds (one receive takes at most this much).
   static constexpr std::size_t kBufferSize = 2048;
 
-  // Whether this process can use rings at all; probed once, on the first call.
-  static bool Usable();
-  // A ring for the calling thread, or null (see Usable).
+  // A ring for the calling thread, or null where rings are refused (each worker asks once, when
+  // it starts).
   static std::unique_ptr<RecvRing> Open();
 
   virtual ~RecvRing() = default;

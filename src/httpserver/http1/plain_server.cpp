@@ -26,7 +26,6 @@ struct PlainConnection final : RecvWaiter {
 
   void Received(const platform::RecvRing::Completion& c) override {
     if (c.again) {
-      if (c.buffer >= 0) GiveBackRecvBuffer(c.buffer);
       WaitForReadiness(this);
       return;
     }

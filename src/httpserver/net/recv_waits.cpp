@@ -15,7 +15,7 @@ namespace velmora::httpserver {
 #if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
 namespace {
 
-// One per worker thread, made on the first wait it arms.
+// One per worker thread, made when the worker starts (on the first wait, on any other thread).
 class RingPump {
  public:
   RingPump(const asio::any_io_executor& ex, std::unique_ptr<platform::RecvRing> ring)

@@ -210,6 +210,33 @@ void TlsStream::ReleaseIdleBuffers() {
   }
 }
 
+void TlsStream::MakeRoom(std::size_t n) {
+  if (in_pos_ == in_end_) {
+    in_pos_ = in_end_ = 0;
+  } else if (in_cap_ - in_end_ < n) {
+    std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  const std::size_t want = handshake_done_ ? kInputSize : kHandshakeInputSize;
+  if (in_cap_ < want && in_pos_ == in_end_) {
+    in_ = NewRecordBuffer(std::max(want, n));
+    in_cap_ = std::max(want, n);
+  } else if (in_cap_ - in_end_ < n) {
+    // Full of bytes OpenSSL has not taken yet (it takes all before asking for more).
+    const std::size_t cap = std::max(in_cap_ * 2, in_end_ + n);
+    RecordBuffer bigger = NewRecordBuffer(cap);
+    std::memcpy(bigger.get(), in_.get(), in_end_);
+    in_ = std::move(bigger);
+    in_cap_ = cap;
+  }
+}
+
+void TlsStream::Appended(std::size_t n) {
+  if (tracking_) tracker_.Feed(reinterpret_cast<const unsigned char*>(in_.get() + in_end_), n);
+  in_end_ += n;
+}
+
 bool TlsStream::FillNow(std::error_code& ec) {
   if (in_eof_) {
     ec = asio::error::eof;
@@ -220,35 +247,13 @@ bool TlsStream::FillNow(std::error_code& ec) {
     return true;
   }
   for (;;) {
-    if (in_pos_ == in_end_) {
-      in_pos_ = in_end_ = 0;
-    } else if (in_end_ == in_cap_) {
-      std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
-      in_end_ -= in_pos_;
-      in_pos_ = 0;
-    }
-    const std::size_t want = handshake_done_ ? kInputSize : kHandshakeInputSize;
-    if (in_cap_ < want && in_pos_ == in_end_) {
-      in_ = NewRecordBuffer(want);
-      in_pos_ = in_end_ = 0;
-      in_cap_ = want;
-    } else if (in_end_ == in_cap_) {
-      // Full of bytes OpenSSL has not taken yet (it takes all before asking for more).
-      RecordBuffer bigger = NewRecordBuffer(in_cap_ * 2);
-      std::memcpy(bigger.get(), in_.get(), in_end_);
-      in_ = std::move(bigger);
-      in_cap_ *= 2;
-    }
+    MakeRoom(1);
     int err = 0;
     const std::ptrdiff_t n =
         platform::SocketRecv(static_cast<platform::SocketHandle>(socket_.native_handle()),
                              in_.get() + in_end_, in_cap_ - in_end_, &err);
     if (n > 0) {
-      if (tracking_) {
-        tracker_.Feed(reinterpret_cast<const unsigned char*>(in_.get() + in_end_),
-                      static_cast<std::size_t>(n));
-      }
-      in_end_ += static_cast<std::size_t>(n);
+      Appended(static_cast<std::size_t>(n));
       ec = std::error_code();
       return true;
     }
@@ -553,28 +558,12 @@ asio::awaitable<std::error_code> TlsStream::WaitReadable() {
 std::error_code TlsStream::TakeReceived(const platform::RecvRing::Completion& c) {
   if (c.result > 0) {
     const auto n = static_cast<std::size_t>(c.result);
-    if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
-    if (in_cap_ - in_end_ < n) {
-      // Bytes OpenSSL has not taken yet keep their place ahead of the new ones.
-      const std::size_t held = in_end_ - in_pos_;
-      const std::size_t want = handshake_done_ ? kInputSize : kHandshakeInputSize;
-      const std::size_t cap = std::max({want, in_cap_, held + n});
-      RecordBuffer next = NewRecordBuffer(cap);
-      if (held > 0) std::memcpy(next.get(), in_.get() + in_pos_, held);
-      in_ = std::move(next);
-      in_cap_ = cap;
-      in_pos_ = 0;
-      in_end_ = held;
-    }
+    MakeRoom(n);
     std::memcpy(in_.get() + in_end_, c.data, n);
-    if (tracking_) {
-      tracker_.Feed(reinterpret_cast<const unsigned char*>(in_.get() + in_end_), n);
-    }
-    in_end_ += n;
+    Appended(n);
     GiveBackRecvBuffer(c.buffer);
     return std::error_code();
   }
-  if (c.buffer >= 0) GiveBackRecvBuffer(c.buffer);
   if (c.result == 0) {
     in_eof_ = true;
     return std::error_code();

@@ -72,6 +72,10 @@ class TlsStream final : public Stream {
   std::error_code TakeReceived(const platform::RecvRing::Completion& c);
   // Fill without waiting: false when the socket has nothing yet (ec is then untouched).
   bool FillNow(std::error_code& ec);
+  // Room in the input buffer for n more bytes after those OpenSSL has not taken yet.
+  void MakeRoom(std::size_t n);
+  // Counts n bytes just placed after the input buffer's end (and shows them to the hello check).
+  void Appended(std::size_t n);
   // Sends everything OpenSSL has produced so far.
   asio::awaitable<std::error_code> Flush();
   // SSL_write of all bytes; flushes along the way so that at most a few records are held.

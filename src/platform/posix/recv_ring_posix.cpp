@@ -87,8 +87,13 @@ class UringRecvRing final : public RecvRing {
     out->buffer = -1;
     out->data = nullptr;
     if ((cqe->flags & IORING_CQE_F_BUFFER) != 0) {
-      out->buffer = static_cast<int>(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
-      out->data = pool_.get() + static_cast<std::size_t>(out->buffer) * kBufferSize;
+      const auto buffer = static_cast<int>(cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+      if (cqe->res > 0) {
+        out->buffer = buffer;
+        out->data = pool_.get() + static_cast<std::size_t>(buffer) * kBufferSize;
+      } else {
+        GiveBack(buffer);  // a buffer that holds nothing goes back at once
+      }
     }
     const int res = cqe->res;
     out->again = res == -ENOBUFS || res == -EINTR || res == -EAGAIN || res == -ECANCELED;
@@ -115,28 +120,17 @@ class UringRecvRing final : public RecvRing {
   std::unique_ptr<char[]> pool_;
 };
 
-std::unique_ptr<RecvRing> OpenUring() {
+}  // namespace
+
+std::unique_ptr<RecvRing> RecvRing::Open() {
   auto r = std::make_unique<UringRecvRing>();
   if (!r->Init()) return nullptr;
   return r;
 }
 
-}  // namespace
-
-bool RecvRing::Usable() {
-  static const bool usable = OpenUring() != nullptr;
-  return usable;
-}
-
-std::unique_ptr<RecvRing> RecvRing::Open() {
-  if (!Usable()) return nullptr;
-  return OpenUring();
-}
-
 #else
 
 // Built without the ring: every wait goes through the event loop.
-bool RecvRing::Usable() { return false; }
 std::unique_ptr<RecvRing> RecvRing::Open() { return nullptr; }
 
 #endif

@@ -3,7 +3,6 @@
 namespace velmora::platform {
 
 // This system has no submission ring: every wait goes through the event loop.
-bool RecvRing::Usable() { return false; }
 std::unique_ptr<RecvRing> RecvRing::Open() { return nullptr; }
 
 }  // namespace velmora::platform
