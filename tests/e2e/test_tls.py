@@ -255,6 +255,26 @@ def test_http1_over_tls_keeps_the_connection_and_ends_with_close_notify(https):
     assert handshake_errors(err) == []
 
 
+def test_reply_ending_the_connection_is_not_held_while_the_body_is_read(https):
+    # The last reply of a connection may wait to leave with the close-notify; it must not wait
+    # for a request body the client sends only after seeing the reply.
+    srv = https()
+    with srv.connect() as raw, insecure_context().wrap_socket(raw) as s:
+        s.settimeout(5)
+        s.sendall(b"POST /hello.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+        data = b""
+        while b"hello over tls\n" not in data:
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+        assert data.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nConnection: close\r\n" in data
+        s.sendall(b"0\r\n\r\n")
+        assert s.recv(65536) == b""  # the close-notify
+    _, err = srv.stop()
+    assert handshake_errors(err) == []
+
+
 @pytest.mark.parametrize("kind", ["rsa", "ec"])
 @pytest.mark.parametrize("version_flag", ["--http1.1", "--http2"])
 def test_curl_fetches_a_file(https, tmp_path, kind, version_flag):

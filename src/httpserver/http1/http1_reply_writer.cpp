@@ -451,6 +451,8 @@ asio::awaitable<bool> Http1ReplyWriter::Leave(std::string_view p, bool final) {
   }
   if (final && chunked_) bufs[count++] = asio::const_buffer(kEndChunk.data(), kEndChunk.size());
   if (count == 0) co_return true;
+  // The last bytes of a reply that ends its connection may leave with the connection's end.
+  if (final && close_) stream_->CloseFollows();
   if (auto ec = co_await stream_->WriteAll(std::span<const asio::const_buffer>(bufs.data(), count));
       ec) {
     failed_ = true;

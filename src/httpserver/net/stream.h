@@ -29,6 +29,10 @@ class Stream {
   // The next WriteAll is followed at once by a SendFile: the transport may hold the write's last
   // partial packet and fill it with the file's first bytes.
   virtual void FileFollows() {}
+  // The connection closes once the next WriteAll is done: the transport may hold that write's
+  // last bytes back and send them with its closing ones. Any later write, read or close sends
+  // them.
+  virtual void CloseFollows() {}
   // Ends the sending direction: shutdown(SHUT_WR) on TCP, a close-notify alert on TLS.
   virtual asio::awaitable<void> ShutdownSend() = 0;
   // Closes at once (TLS: after a close-notify when the handshake completed).

@@ -294,7 +294,7 @@ asio::awaitable<std::error_code> TlsStream::Fill(bool wait_first) {
   }
 }
 
-asio::awaitable<std::error_code> TlsStream::Flush() {
+asio::awaitable<std::error_code> TlsStream::Flush(bool closing) {
   while (writing_) {
     // Another coroutine of this connection is sending; it takes our bytes along and wakes us.
     co_await WriteDone().async_wait(kUseTuple);
@@ -328,8 +328,9 @@ asio::awaitable<std::error_code> TlsStream::Flush() {
     const auto sock = static_cast<platform::SocketHandle>(socket_.native_handle());
     while (sent < sending.size()) {
       int err = 0;
-      const std::ptrdiff_t k =
-          platform::SocketSend(sock, sending.data() + sent, sending.size() - sent, &err);
+      platform::IoSlice rest;
+      rest.Set(sending.data() + sent, sending.size() - sent);
+      const std::ptrdiff_t k = platform::SocketSendSlices(sock, &rest, 1, &err, closing);
       if (k >= 0) {
         sent += static_cast<std::size_t>(k);
         continue;
@@ -383,7 +384,7 @@ asio::awaitable<std::error_code> TlsStream::SendRaw(std::string_view bytes) {
 
 std::error_code TlsStream::EncryptNow(const char* data, std::size_t n, bool last) {
   // Bulk data gathers into few large sends; the one record that ends a write need not wait.
-  send_direct_ = last && n <= kRecordPayload;
+  send_direct_ = last && n <= kRecordPayload && !hold_last_write_;
   // The error queue is emptied after every failure, so it is empty here.
   const int r = SSL_write(ssl_, data, static_cast<int>(n));
   send_direct_ = false;
@@ -541,6 +542,9 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TlsStream::ReadSome(cha
 
 asio::awaitable<std::error_code> TlsStream::WaitReadable() {
   if (closed_) co_return asio::error::bad_descriptor;
+  if (std::exchange(hold_last_write_, false) && FlushNeeded()) {
+    if (auto ec = co_await Flush()) co_return ec;
+  }
   if (in_eof_ || in_pos_ < in_end_ || SSL_has_pending(ssl_) == 1) co_return std::error_code();
   ReleaseIdleBuffers();
   TurnEnded();
@@ -591,7 +595,8 @@ asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const
       co_return ec;
     }
     std::error_code ec;
-    if (FlushNeeded()) ec = co_await Flush();
+    const bool hold = std::exchange(hold_last_write_, false);
+    if (FlushNeeded() && !hold) ec = co_await Flush();
     if (!ec && TurnSpent(total)) co_await StepAside();
     co_return ec;
   }
@@ -629,7 +634,8 @@ asio::awaitable<std::error_code> TlsStream::WriteAll(std::span<const asio::const
   }
   staging.reset();
   std::error_code ec;
-  if (FlushNeeded()) ec = co_await Flush();
+  const bool hold = std::exchange(hold_last_write_, false);
+  if (FlushNeeded() && !hold) ec = co_await Flush();
   if (!ec && TurnSpent(total)) co_await StepAside();
   co_return ec;
 }
@@ -659,7 +665,12 @@ asio::awaitable<std::pair<std::error_code, int64_t>> TlsStream::SendFile(int fd,
   co_return std::pair{ec, done};
 }
 
-asio::awaitable<void> TlsStream::ShutdownSend() {
+asio::awaitable<void> TlsStream::ShutdownSend() { co_await SendCloseNotify(false); }
+
+asio::awaitable<void> TlsStream::SendCloseNotify(bool closing) {
+  // A held reply goes with the alert: it can only follow a completed handshake, and nothing is
+  // written after the alert.
+  hold_last_write_ = false;
   if (!handshake_done_ || close_notify_sent_ || closed_) co_return;
   if (app_writing_) co_await AwaitWriteTurn();
   const WriteTurn turn(this);
@@ -668,14 +679,14 @@ asio::awaitable<void> TlsStream::ShutdownSend() {
   ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
-  co_await Flush();
+  co_await Flush(closing);
 }
 
 asio::awaitable<void> TlsStream::Close() {
   if (closed_) co_return;
   // A send stuck on a peer that does not read would hold the close-notify back for ever; closing
   // the socket ends that send instead.
-  if (!app_writing_ && !writing_) co_await ShutdownSend();
+  if (!app_writing_ && !writing_) co_await SendCloseNotify(true);
   closed_ = true;
   std::error_code ec;
   socket_.close(ec);

@@ -55,6 +55,7 @@ class TlsStream final : public Stream {
   asio::awaitable<std::error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
   asio::awaitable<std::pair<std::error_code, int64_t>> SendFile(int fd, int64_t offset,
                                                                 int64_t n) override;
+  void CloseFollows() override { hold_last_write_ = true; }
   asio::awaitable<void> ShutdownSend() override;
   asio::awaitable<void> Close() override;
   const std::string& RemoteAddress() const override { return remote_; }
@@ -76,8 +77,11 @@ class TlsStream final : public Stream {
   void MakeRoom(std::size_t n);
   // Counts n bytes just placed after the input buffer's end (and shows them to the hello check).
   void Appended(std::size_t n);
-  // Sends everything OpenSSL has produced so far.
-  asio::awaitable<std::error_code> Flush();
+  // Sends everything OpenSSL has produced so far. closing: the socket is closed right after,
+  // so the last bytes may wait in the kernel and leave in one packet with the FIN.
+  asio::awaitable<std::error_code> Flush(bool closing = false);
+  // The close-notify alert, sent with whatever is still held.
+  asio::awaitable<void> SendCloseNotify(bool closing);
   // SSL_write of all bytes; flushes along the way so that at most a few records are held.
   asio::awaitable<std::error_code> Encrypt(const char* data, std::size_t n);
   // SSL_write of n bytes without flushing; the last record of a write may go to the socket at
@@ -120,10 +124,11 @@ class TlsStream final : public Stream {
   std::size_t in_end_ = 0;
   std::size_t in_cap_ = 0;
   bool in_eof_ = false;
-  std::string out_;           // OpenSSL's output not yet handed to the socket
-  bool writing_ = false;      // a send to the socket is under way
-  bool app_writing_ = false;  // a WriteTurn is held
-  bool send_direct_ = false;  // BioWrite may hand the record to the socket itself
+  std::string out_;               // OpenSSL's output not yet handed to the socket
+  bool writing_ = false;          // a send to the socket is under way
+  bool app_writing_ = false;      // a WriteTurn is held
+  bool send_direct_ = false;      // BioWrite may hand the record to the socket itself
+  bool hold_last_write_ = false;  // see CloseFollows
   std::error_code write_error_;
   // Made on the first wait: most connections never have two writers at once.
   std::unique_ptr<asio::steady_timer> write_done_;
