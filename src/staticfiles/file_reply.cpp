@@ -151,7 +151,7 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
     co_return;
   }
 
-  std::string type = TypeByExtension(ExtensionOf(name));
+  std::string_view type = TypeByExtension(ExtensionOf(name));
   if (type.empty()) {
     type = SniffFromStart(fd);
     if (int err = 0; !platform::RewindFile(fd, &err)) {

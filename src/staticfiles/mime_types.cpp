@@ -265,7 +265,7 @@ MimeTable::MimeTable(std::vector<std::string> files) : files_(std::move(files)) 
 
 MimeTable::MimeTable(RegistryReader reader) : registry_(reader) {}
 
-std::string MimeTable::Lookup(std::string_view ext) {
+std::string_view MimeTable::Lookup(std::string_view ext) {
   // The once flag orders the loading before every lookup, and nothing changes the tables after.
   std::call_once(loaded_, [this] { Load(); });
   if (auto it = exact_.find(ext); it != exact_.end() && !it->second.empty()) return it->second;
@@ -283,7 +283,7 @@ std::string MimeTable::Lookup(std::string_view ext) {
     }
     it = lower_.find(key);
   }
-  return it == lower_.end() ? std::string() : it->second;
+  return it == lower_.end() ? std::string_view() : std::string_view(it->second);
 }
 
 void MimeTable::Load() {
@@ -370,7 +370,7 @@ void MimeTable::Add(std::string_view ext, std::string_view media_type) {
   lower_.insert_or_assign(std::move(lower_ext), std::move(*stored));
 }
 
-std::string TypeByExtension(std::string_view ext) {
+std::string_view TypeByExtension(std::string_view ext) {
   // Never destroyed: lookups may still run on other threads while the process exits.
   static MimeTable* const table =
       platform::kNativeFileRules == platform::FileRules::kWindows

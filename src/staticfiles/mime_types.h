@@ -19,8 +19,8 @@ std::string_view ExtensionOf(std::string_view name,
                              platform::FileRules rules = platform::kNativeFileRules);
 
 // Lookup by extension: built-in table extended by the system tables, loaded once inside the
-// first call. "" when there is no entry.
-std::string TypeByExtension(std::string_view ext);
+// first call. "" when there is no entry. The text lives as long as the process.
+std::string_view TypeByExtension(std::string_view ext);
 
 // Media-type validation and parameters (exposed for tests and fuzzing).
 struct MediaType {
@@ -52,7 +52,8 @@ class MimeTable {
   MimeTable(const MimeTable&) = delete;
   MimeTable& operator=(const MimeTable&) = delete;
 
-  std::string Lookup(std::string_view ext);
+  // The text lives as long as the table.
+  std::string_view Lookup(std::string_view ext);
 
  private:
   struct Hash {

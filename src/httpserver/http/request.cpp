@@ -6,16 +6,30 @@ namespace velmora::httpserver {
 
 namespace {
 
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
 // Canonicalises a name in place (see CanonicalHeaderKey).
 void Canonicalize(std::string& name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return;
-  }
+  // Most names come canonical already (every name the program sets itself): one pass finds the
+  // first letter in the wrong case, if any, and checks the bytes before it.
+  std::size_t first = 0;
   bool upper = true;
-  for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z')
+  for (; first < name.size(); ++first) {
+    const char c = name[first];
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return;
+    if (upper ? IsLower(c) : IsUpper(c)) break;
+    upper = c == '-';
+  }
+  if (first == name.size()) return;
+  for (std::size_t i = first + 1; i < name.size(); ++i) {
+    if (!IsTokenByte(static_cast<unsigned char>(name[i]))) return;
+  }
+  for (std::size_t i = first; i < name.size(); ++i) {
+    char& c = name[i];
+    if (upper && IsLower(c))
       c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
+    else if (!upper && IsUpper(c))
       c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }

@@ -53,8 +53,7 @@ std::string RedirectTarget(const Request& r, std::string_view cleaned) {
   return target;
 }
 
-asio::awaitable<void> CleanPathRedirect(ReplyWriter& w, const Request& r,
-                                        std::string_view cleaned) {
+asio::awaitable<void> CleanPathRedirect(ReplyWriter& w, const Request& r, std::string cleaned) {
   const std::string target = RedirectTarget(r, cleaned);
   w.header().Set("Location", EscapeHighBytes(target));
   w.WriteStatus(301);
@@ -66,6 +65,13 @@ asio::awaitable<void> CleanPathRedirect(ReplyWriter& w, const Request& r,
     body += "</a>.\n\n";
     co_await w.Write(body);
   }
+}
+
+// The refusal of the target "*" (but for "OPTIONS *", which Dispatch answers).
+asio::awaitable<void> RefuseAsterisk(ReplyWriter& w, const Request& r) {
+  if (r.ProtoAtLeast(1, 1)) w.header().Set("Connection", "close");
+  w.WriteStatus(400);
+  co_return;
 }
 
 bool PatternMatches(std::string_view pattern, std::string_view path) {
@@ -105,18 +111,13 @@ void Router::Handle(std::string pattern, std::shared_ptr<Handler> handler) {
   patterns_.emplace_back(std::move(pattern), std::move(handler));
 }
 
+// Not a coroutine: a request that reaches a handler carries no frame of the router's or of the
+// prefix stripping, only the handler's own. The other outcomes are coroutines of their own.
 asio::awaitable<void> Router::Serve(ReplyWriter& w, Request& r) {
-  if (r.target == "*") {
-    if (r.ProtoAtLeast(1, 1)) w.header().Set("Connection", "close");
-    w.WriteStatus(400);
-    co_return;
-  }
+  if (r.target == "*") return RefuseAsterisk(w, r);
   if (r.method != "CONNECT" && !platform::IsCleanRootedPath(r.url.path, true)) {
-    const std::string cleaned = CleanRequestPath(r.url.path);
-    if (cleaned != r.url.path) {
-      co_await CleanPathRedirect(w, r, cleaned);
-      co_return;
-    }
+    std::string cleaned = CleanRequestPath(r.url.path);
+    if (cleaned != r.url.path) return CleanPathRedirect(w, r, std::move(cleaned));
   }
   Handler* best = nullptr;
   std::size_t best_len = 0;
@@ -126,16 +127,13 @@ asio::awaitable<void> Router::Serve(ReplyWriter& w, Request& r) {
       best_len = pattern.size();
     }
   }
-  if (best == nullptr) {
-    co_await ErrorReply(w, kNotFoundText, 404);
-    co_return;
-  }
-  co_await best->Serve(w, r);
+  if (best == nullptr) return ErrorReply(w, kNotFoundText, 404);
+  return best->Serve(w, r);
 }
 
 asio::awaitable<void> StripPrefix::Serve(ReplyWriter& w, Request& r) {
   if (r.url.path.compare(0, prefix_.size(), prefix_) == 0) r.url.path.erase(0, prefix_.size());
-  co_await inner_->Serve(w, r);
+  return inner_->Serve(w, r);
 }
 
 asio::awaitable<HandlerFault> Dispatch(ReplyWriter& w, Request& r, Handler& router,
