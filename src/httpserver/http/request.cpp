@@ -60,15 +60,14 @@ bool AllTokenBytes(std::string_view name) {
 // need no canonical copy of the name asked for.
 template <typename Fields>
 auto FindIn(Fields& fields, std::string_view name) -> decltype(&fields.front()) {
-  if (AllTokenBytes(name)) {
-    for (auto& f : fields) {
-      // Names are mostly asked for in their canonical form: an exact match settles it.
-      if (f.name.size() == name.size() && (f.name == name || EqualFold(f.name, name))) return &f;
-    }
-  } else {
-    for (auto& f : fields) {
-      if (f.name == name) return &f;
-    }
+  // Names are mostly asked for in their canonical form: an exact match settles it, and the
+  // bytes of the name are looked at only for a stored name of its length that differs.
+  enum { kUnknown, kToken, kOther } kind = kUnknown;
+  for (auto& f : fields) {
+    if (f.name.size() != name.size()) continue;
+    if (f.name == name) return &f;
+    if (kind == kUnknown) kind = AllTokenBytes(name) ? kToken : kOther;
+    if (kind == kToken && EqualFold(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -113,18 +112,7 @@ void Header::AppendField(std::string_view name, std::string_view value) {
 }
 
 void Header::Clear() {
-  for (auto& f : fields_) {
-    for (auto& v : f.values) {
-      if (spare_.values.size() < kSpareLimit && v.capacity() <= kSpareCapacity) {
-        spare_.values.push_back(std::move(v));
-      }
-    }
-    if (spare_.fields.size() < kSpareLimit && f.name.capacity() <= kSpareCapacity &&
-        f.values.capacity() <= kSpareLimit) {
-      f.values.clear();
-      spare_.fields.push_back(std::move(f));
-    }
-  }
+  for (auto& f : fields_) Keep(f);
   fields_.clear();
 }
 
@@ -173,7 +161,27 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
 bool Header::Has(std::string_view name) const { return Find(name) != nullptr; }
 
 void Header::Del(std::string_view name) {
-  if (Field* f = Find(name)) fields_.erase(fields_.begin() + (f - fields_.data()));
+  if (Field* f = Find(name)) Remove(*f);
+}
+
+void Header::Remove(Field& field) {
+  // Its storage is kept like that of a cleared field: a field removed from every request (the
+  // head reader's "Host") would otherwise be freed and made anew each time.
+  Keep(field);
+  fields_.erase(fields_.begin() + (&field - fields_.data()));
+}
+
+void Header::Keep(Field& f) {
+  for (auto& v : f.values) {
+    if (spare_.values.size() < kSpareLimit && v.capacity() <= kSpareCapacity) {
+      spare_.values.push_back(std::move(v));
+    }
+  }
+  if (spare_.fields.size() < kSpareLimit && f.name.capacity() <= kSpareCapacity &&
+      f.values.capacity() <= kSpareLimit) {
+    f.values.clear();
+    spare_.fields.push_back(std::move(f));
+  }
 }
 
 static bool IsTokenBoundary(char c) { return c == ' ' || c == '\t' || c == ','; }

@@ -41,6 +41,8 @@ class Header {
   const std::vector<std::string>* Values(std::string_view name) const;  // nullptr when absent
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
+  // Removes a field of this header (found by any means), keeping its storage for reuse.
+  void Remove(Field& field);
   // Empties the map but keeps the storage of up to kSpareLimit names and values for the next
   // request on the same connection, so that reading a head usually allocates nothing.
   void Clear();
@@ -59,6 +61,9 @@ class Header {
   // The field of a name in any letter case, without making a canonical copy of it.
   Field* Find(std::string_view name);
   const Field* Find(std::string_view name) const;
+
+  // Moves a field's storage (within the limits) to the spares; the field is left empty.
+  void Keep(Field& f);
 
   // Adds a field of a name not present, from spare storage when it can.
   void AppendField(std::string_view name, std::string_view value);

@@ -404,13 +404,7 @@ Header::Field* FindField(Header& header, std::string_view canonical) {
 }
 
 void RemoveField(Header& header, std::string_view canonical) {
-  auto& fields = header.fields();
-  for (auto it = fields.begin(); it != fields.end(); ++it) {
-    if (it->name == canonical) {
-      fields.erase(it);
-      return;
-    }
-  }
+  if (Header::Field* f = FindField(header, canonical)) header.Remove(*f);
 }
 
 // A decimal byte count from 0 to 2^63-1, an optional "+" in front.

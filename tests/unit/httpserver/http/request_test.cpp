@@ -92,6 +92,11 @@ TEST(Header, StorageKeptByClearNeverLeaksOldValues) {
     const Header copy = h;
     EXPECT_EQ(copy.fields().size(), 70u);
     EXPECT_EQ(copy.Get(h.fields()[69].name), std::string(29, static_cast<char>('a' + round)));
+    // A removed field's storage is kept too: what is added next shows none of its values.
+    h.Del(h.fields()[3].name);
+    h.Add("Y-After-Del", "new");
+    EXPECT_EQ(h.fields().size(), 70u);
+    EXPECT_EQ(*h.Values("Y-After-Del"), std::vector<std::string>{"new"});
     h.Clear();
     EXPECT_TRUE(h.empty());
     EXPECT_EQ(copy.fields().size(), 70u);
