@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/posix/broken_pipe.h"
 #endif
 
 #include <cstdio>
@@ -119,6 +121,7 @@ void WriteLog(int64_t now, std::string_view message) {
 [[noreturn]] void DieOfBrokenPipe() {
   // The reader of our console stream is gone: end the way a default SIGPIPE would, even when
   // we were started with it ignored (or ignore it ourselves for the sake of the sockets).
+  g_broken_pipe_ignored.store(false, std::memory_order_relaxed);
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

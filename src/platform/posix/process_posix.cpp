@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/posix/broken_pipe.h"
 #include "platform/process.h"
 
 namespace velmora::platform {
@@ -218,6 +219,7 @@ void InstallSignalDispositions() {
   if (!StartedIgnored(SIGHUP)) SetHandler(SIGHUP, SIG_DFL);
   SetHandler(SIGTERM, SIG_DFL);
   SetHandler(SIGPIPE, SIG_IGN);
+  g_broken_pipe_ignored.store(true, std::memory_order_relaxed);
 
   const int dumping[] = {SIGQUIT,  SIGABRT, SIGILL, SIGTRAP, SIGSYS,
 #ifdef SIGSTKFLT

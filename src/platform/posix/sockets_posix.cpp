@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 
+#include "platform/posix/broken_pipe.h"
 #include "platform/sockets.h"
 
 namespace velmora::platform {
@@ -21,8 +22,9 @@ static_assert(kMaxSendSlices <= IOV_MAX);
 // sendfile's offset must reach past 4 GiB on 32-bit builds too.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
-// sendfile(2) has no MSG_NOSIGNAL, and SIGPIPE must keep its default action for the console
-// streams, so the signal is blocked around the call and a pending one is taken back.
+// sendfile(2) has no MSG_NOSIGNAL. Where SIGPIPE is not ignored (a process that did not install
+// the program's dispositions, such as a test), the signal is blocked around the call and a
+// pending one is taken back.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
@@ -88,7 +90,10 @@ std::int64_t SocketSendFile(SocketHandle s, int fd, std::int64_t* offset, std::s
     off_t off = static_cast<off_t>(*offset);
     ssize_t got;
     int err = 0;
-    {
+    if (g_broken_pipe_ignored.load(std::memory_order_relaxed)) {
+      got = ::sendfile(s, fd, &off, n);
+      if (got < 0) err = errno;
+    } else {
       SigpipeBlock block;
       got = ::sendfile(s, fd, &off, n);
       if (got < 0) {
