@@ -1,6 +1,7 @@
 #include "staticfiles/file_server.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -151,10 +152,41 @@ asio::awaitable<void> ServeDirectory(httpserver::ReplyWriter& w, const httpserve
 
 }  // namespace
 
+namespace {
+
+// The first eight bytes of a name as a big-endian number, short names padded with zero bytes:
+// keys compare as the names' first eight bytes do, and a name is never shorter than another
+// that it equals so far but for the padding, as names hold no zero byte.
+uint64_t SortKey(std::string_view name) {
+  uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
+// Names in byte order. Most names of a large directory differ within their first bytes, so the
+// comparisons of the sort are mostly of one number each rather than of two texts.
+void SortByName(std::vector<ListingEntry>& entries) {
+  struct Keyed {
+    uint64_t key;
+    ListingEntry entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (const ListingEntry& e : entries) keyed.push_back(Keyed{SortKey(e.name), e});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.entry.name < b.entry.name;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].entry;
+}
+
+}  // namespace
+
 void AppendListing(std::vector<ListingEntry>& entries, std::string& out) {
   // Names are compared as bytes, before the "/" of directories is added.
-  std::sort(entries.begin(), entries.end(),
-            [](const ListingEntry& a, const ListingEntry& b) { return a.name < b.name; });
+  SortByName(entries);
   std::size_t estimate = 14;
   for (const ListingEntry& e : entries) estimate += 20 + 3 * e.name.size();
   out.reserve(out.size() + estimate);

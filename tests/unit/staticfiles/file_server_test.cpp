@@ -345,14 +345,27 @@ TEST(Listing, LinkTargetsAndTexts) {
     AppendListing(one, out);
     EXPECT_EQ(out, "<pre>\n" + c.line + "\n</pre>\n");
   }
-  // Byte order: upper case first, bytes of 0x80 and above last, a prefix before its extensions.
-  std::vector<ListingEntry> entries = {{"\xC3\xA9", false}, {"b", false}, {"ab", false},
-                                       {"a", false},        {"Z", false}, {"a b", false}};
+  // Byte order: upper case first, bytes of 0x80 and above last, a prefix before its extensions,
+  // also where names agree in their first eight bytes or end within them.
+  std::vector<ListingEntry> entries = {{"\xC3\xA9", false},
+                                       {"b", false},
+                                       {"ab", false},
+                                       {"a", false},
+                                       {"Z", false},
+                                       {"a b", false},
+                                       {"file-0010.txt", false},
+                                       {"file-001.txt", false},
+                                       {"file-001", true},
+                                       {"file-0010", false},
+                                       {"file-00", false},
+                                       {"file-001\xFF", false}};
   std::string out;
   AppendListing(entries, out);
   std::vector<std::string> order;
   for (const auto& e : entries) order.emplace_back(e.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"Z", "a", "a b", "ab", "b", "\xC3\xA9"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Z", "a", "a b", "ab", "b", "file-00", "file-001",
+                                             "file-001.txt", "file-0010", "file-0010.txt",
+                                             "file-001\xFF", "\xC3\xA9"}));
 }
 
 }  // namespace
