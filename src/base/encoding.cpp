@@ -34,15 +34,17 @@ bool AppendPercentDecoded(std::string_view in, std::string& out) {
 void AppendPercentEscaped(std::string_view in, bool (*keep)(unsigned char), HexCase hex_case,
                           std::string& out) {
   const char* digits = hex_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (char ch : in) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
+  // Kept bytes go in runs, one append each: listings escape thousands of names.
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t end = i;
+    while (end < in.size() && keep(static_cast<unsigned char>(in[end]))) ++end;
+    out.append(in.data() + i, end - i);
+    if (end == in.size()) break;
+    const auto c = static_cast<unsigned char>(in[end]);
+    const char escaped[3] = {'%', digits[c >> 4], digits[c & 15]};
+    out.append(escaped, sizeof escaped);
+    i = end + 1;
   }
 }
 
@@ -68,27 +70,39 @@ bool IsPathByteKept(unsigned char c) {
   }
 }
 
+namespace {
+
+// The entity of a byte that HTML text must not hold as it is; empty for any other byte.
+std::string_view HtmlEntity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
 void AppendHtmlEscaped(std::string_view text, std::string& out) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
+  // Plain bytes go in runs, one append each.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i;
+    std::string_view entity;
+    while (end < text.size() && (entity = HtmlEntity(text[end])).empty()) ++end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    out.append(entity);
+    i = end + 1;
   }
 }
 
