@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/file.h"
+#include "platform/posix/direct_calls.h"
 #include "platform/registry.h"
 #include "platform/syserror.h"
 
@@ -20,12 +21,12 @@ static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
 Result<FileHandle> OpenForReading(const char* path) {
   // O_NONBLOCK keeps a named pipe from stalling the worker in open or read; regular files and
   // directories ignore it.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = direct::Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return PathError("open", path, errno);
   return fd;
 }
 
-void CloseFile(FileHandle f) { ::close(f); }
+void CloseFile(FileHandle f) { direct::Close(f); }
 
 bool StatFile(FileHandle f, FileStatus* st, int* error) {
   struct stat s;
@@ -42,7 +43,7 @@ bool StatFile(FileHandle f, FileStatus* st, int* error) {
 
 int64_t ReadFile(FileHandle f, void* buf, std::size_t n, int* error) {
   while (true) {
-    const ssize_t r = ::read(f, buf, n);
+    const ssize_t r = direct::Read(f, buf, n);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *error = errno;
@@ -60,7 +61,7 @@ bool RewindFile(FileHandle f, int* error) {
 
 int64_t ReadFileAt(FileHandle f, void* buf, std::size_t n, int64_t offset, int* error) {
   while (true) {
-    const ssize_t r = ::pread(f, buf, n, static_cast<off_t>(offset));
+    const ssize_t r = direct::PRead(f, buf, n, static_cast<off_t>(offset));
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *error = errno;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/listen.h"
+#include "platform/posix/direct_calls.h"
 #include "platform/syserror.h"
 
 namespace velmora::platform {
@@ -16,7 +17,7 @@ SocketHandle OpenStreamSocket(int family) {
   return fd < 0 ? kNoSocket : fd;
 }
 
-void CloseSocket(SocketHandle s) { ::close(s); }
+void CloseSocket(SocketHandle s) { direct::Close(s); }
 
 int LastSocketError() { return errno; }
 

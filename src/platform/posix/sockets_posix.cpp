@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "platform/posix/broken_pipe.h"
+#include "platform/posix/direct_calls.h"
 #include "platform/sockets.h"
 
 namespace velmora::platform {
@@ -52,7 +53,7 @@ bool SocketWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOC
 
 std::ptrdiff_t SocketRecv(SocketHandle s, void* buf, std::size_t n, int* error) {
   for (;;) {
-    const ssize_t r = ::recv(s, buf, n, 0);
+    const ssize_t r = direct::Recv(s, buf, n, 0);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *error = errno;
@@ -62,7 +63,7 @@ std::ptrdiff_t SocketRecv(SocketHandle s, void* buf, std::size_t n, int* error) 
 
 std::ptrdiff_t SocketSend(SocketHandle s, const void* data, std::size_t n, int* error) {
   for (;;) {
-    const ssize_t r = ::send(s, data, n, MSG_NOSIGNAL);
+    const ssize_t r = direct::Send(s, data, n, MSG_NOSIGNAL);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *error = errno;
@@ -76,7 +77,7 @@ std::ptrdiff_t SocketSendSlices(SocketHandle s, const IoSlice* slices, std::size
   msg.msg_iov = reinterpret_cast<iovec*>(const_cast<IoSlice*>(slices));
   msg.msg_iovlen = std::min(count, kMaxSendSlices);
   for (;;) {
-    const ssize_t r = ::sendmsg(s, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t r = direct::SendMsg(s, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     *error = errno;
