@@ -49,6 +49,9 @@ def test_folders_include_only_themselves_and_lower_layers():
         with open(path, encoding="utf-8") as f:
             for inc in re.findall(r'^#include "([^"]+)"', f.read(), re.M):
                 where = os.path.dirname(inc)
+                # The system layer's per-system headers are its own, not the other layers'.
+                if folder == "platform":
+                    where = re.sub(r"/(posix|win)$", "", where)
                 if inc.endswith(".inc") or where == folder:
                     continue
                 if where not in MAY_INCLUDE[folder]:
