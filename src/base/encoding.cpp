@@ -35,17 +35,16 @@ void AppendPercentEscaped(std::string_view in, bool (*keep)(unsigned char), HexC
                           std::string& out) {
   const char* digits = hex_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   // Kept bytes go in runs, one append each: listings escape thousands of names.
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t end = i;
-    while (end < in.size() && keep(static_cast<unsigned char>(in[end]))) ++end;
-    out.append(in.data() + i, end - i);
-    if (end == in.size()) break;
-    const auto c = static_cast<unsigned char>(in[end]);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (keep(c)) continue;
+    out.append(in.data() + start, i - start);
     const char escaped[3] = {'%', digits[c >> 4], digits[c & 15]};
     out.append(escaped, sizeof escaped);
-    i = end + 1;
+    start = i + 1;
   }
+  out.append(in.data() + start, in.size() - start);
 }
 
 bool IsPathByteKept(unsigned char c) {
@@ -94,16 +93,15 @@ std::string_view HtmlEntity(char c) {
 
 void AppendHtmlEscaped(std::string_view text, std::string& out) {
   // Plain bytes go in runs, one append each.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t end = i;
-    std::string_view entity;
-    while (end < text.size() && (entity = HtmlEntity(text[end])).empty()) ++end;
-    out.append(text.data() + i, end - i);
-    if (end == text.size()) break;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view entity = HtmlEntity(text[i]);
+    if (entity.empty()) continue;
+    out.append(text.data() + start, i - start);
     out.append(entity);
-    i = end + 1;
+    start = i + 1;
   }
+  out.append(text.data() + start, text.size() - start);
 }
 
 bool ParseLengthDigits(std::string_view s, LengthDigits rule, int64_t& out) {

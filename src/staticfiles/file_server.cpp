@@ -150,13 +150,9 @@ asio::awaitable<void> ServeDirectory(httpserver::ReplyWriter& w, const httpserve
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The first eight bytes of a name as a big-endian number, short names padded with zero bytes:
-// keys compare as the names' first eight bytes do, and a name is never shorter than another
-// that it equals so far but for the padding, as names hold no zero byte.
+// The first eight bytes of a name as a big-endian number, a shorter name padded with zero bytes:
+// keys compare as the names' first eight bytes do, and a short name sorts before the longer ones
+// it begins, as no name holds a zero byte.
 uint64_t SortKey(std::string_view name) {
   uint64_t key = 0;
   for (std::size_t i = 0; i < 8; ++i) {
