@@ -3,11 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "httpserver/http1/http1_server.h"
 #include "httpserver/http2/http2.h"
 #include "httpserver/net/listener.h"
+#include "httpserver/net/recv_waits.h"
 #include "httpserver/tls/certificates.h"
 #include "httpserver/tls/tls_stream.h"
 #include "platform/log.h"
@@ -26,21 +28,102 @@ bool Http2Enabled(const char* debug_settings) {
          std::string_view(debug_settings).find(kHttp2Off) == std::string_view::npos;
 }
 
+namespace {
+
+struct TlsHttp1Connection;
+void ServeTlsHttp1(TlsHttp1Connection* c);
+void WaitForReadiness(TlsHttp1Connection* c);
+
+// An HTTP/1.x connection over TLS. While it is idle it has no coroutine, as a plain one has
+// none: only this object and a receive armed on the worker's ring (or, without a ring, a wait
+// for readability), whose completion starts one.
+struct TlsHttp1Connection final : RecvWaiter {
+  TlsHttp1Connection(std::unique_ptr<TlsStream> s, Handler& handler)
+      : stream(std::move(s)), http(*stream, handler) {}
+
+  void Received(const platform::RecvRing::Completion& c) override {
+    if (c.again) {
+      WaitForReadiness(this);
+      return;
+    }
+    failed = static_cast<bool>(stream->TakeReceived(c));
+    ServeTlsHttp1(this);
+  }
+
+  std::unique_ptr<TlsStream> stream;
+  Http1Connection http;
+  bool failed = false;  // the last wait ended in an error: the connection closes
+};
+
+void WaitThenServe(TlsHttp1Connection* c) {
+  auto& socket = c->stream->socket();
+  if (!ArmRecv(socket.get_executor(), socket.native_handle(), c)) WaitForReadiness(c);
+}
+
+// Serves while there is something to read; owns c until it waits again or closes.
+asio::awaitable<void> ServeReady(TlsHttp1Connection* c) {
+  std::unique_ptr<TlsHttp1Connection> owner(c);
+  while (!c->failed) {
+    if (!co_await c->http.ServeReady()) co_return;  // closed
+    bool readable = false;
+    if (auto ec = co_await c->stream->SettleBeforeWait(readable)) break;
+    if (!readable) {
+      WaitThenServe(owner.release());
+      co_return;
+    }
+  }
+  co_await c->stream->Close();
+}
+
+void ServeTlsHttp1(TlsHttp1Connection* c) {
+  asio::co_spawn(c->stream->socket().get_executor(), ServeReady(c), asio::detached);
+}
+
+// The completion of an idle connection's wait for readability, allocated exactly to size (see
+// the plain server's).
+struct TlsIdleWaitDone {
+  using allocator_type = std::allocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  void operator()(std::error_code ec) const {
+    c->failed = static_cast<bool>(ec);
+    ServeTlsHttp1(c);
+  }
+  TlsHttp1Connection* c;
+};
+
+void WaitForReadiness(TlsHttp1Connection* c) {
+  c->stream->socket().async_wait(asio::socket_base::wait_read, TlsIdleWaitDone{c});
+}
+
+}  // namespace
+
 asio::awaitable<void> ServeTlsConnection(asio::ip::tcp::socket socket,
                                          std::shared_ptr<const TlsContext> context,
                                          Handler& handler) {
-  TlsStream stream(std::move(socket), context);
-  if (auto err = co_await stream.Handshake()) {
-    platform::LogMessage(std::string(kHandshakeError) + stream.RemoteAddress() + ": " + err->text);
+  // On the heap: an HTTP/1.x connection outlives this coroutine.
+  auto stream = std::make_unique<TlsStream>(std::move(socket), context);
+  if (auto err = co_await stream->Handshake()) {
+    platform::LogMessage(std::string(kHandshakeError) + stream->RemoteAddress() + ": " + err->text);
     co_return;  // closed without a close-notify: the handshake never completed
   }
-  const std::string proto = stream.Protocol();
+  const std::string proto = stream->Protocol();
   if (proto.empty() || proto == "http/1.1" || proto == "http/1.0") {
-    co_await ServeHttp1(stream, handler);
-  } else if (proto == "h2" && context->http2()) {
-    co_await ServeHttp2(stream, stream.State(), handler);
+    bool readable = false;
+    const bool failed = static_cast<bool>(co_await stream->SettleBeforeWait(readable));
+    auto* c = new TlsHttp1Connection(std::move(stream), handler);
+    c->failed = failed;
+    if (failed || readable) {
+      ServeTlsHttp1(c);
+    } else {
+      WaitThenServe(c);
+    }
+    co_return;
   }
-  co_await stream.Close();
+  if (proto == "h2" && context->http2()) {
+    co_await ServeHttp2(*stream, stream->State(), handler);
+  }
+  co_await stream->Close();
 }
 
 platform::Error ListenAndServeTLS(std::string_view addr, std::string_view cert_file,

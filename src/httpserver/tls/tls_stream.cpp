@@ -540,14 +540,24 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TlsStream::ReadSome(cha
   }
 }
 
-asio::awaitable<std::error_code> TlsStream::WaitReadable() {
+asio::awaitable<std::error_code> TlsStream::SettleBeforeWait(bool& readable) {
+  readable = false;
   if (closed_) co_return asio::error::bad_descriptor;
   if (std::exchange(hold_last_write_, false) && FlushNeeded()) {
     if (auto ec = co_await Flush()) co_return ec;
   }
-  if (in_eof_ || in_pos_ < in_end_ || SSL_has_pending(ssl_) == 1) co_return std::error_code();
+  if (in_eof_ || in_pos_ < in_end_ || SSL_has_pending(ssl_) == 1) {
+    readable = true;
+    co_return std::error_code();
+  }
   ReleaseIdleBuffers();
   TurnEnded();
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> TlsStream::WaitReadable() {
+  bool readable = false;
+  if (auto ec = co_await SettleBeforeWait(readable); ec || readable) co_return ec;
   // The bytes come with the completion of a wait on the worker's ring, where it may go there.
   bool ring = HaveRecvRing(socket_.get_executor());
   if (ring) ring = !(co_await asio::this_coro::cancellation_state).slot().is_connected();

@@ -52,6 +52,13 @@ class TlsStream final : public Stream {
   asio::awaitable<std::pair<std::error_code, std::size_t>> ReadSome(char* buf,
                                                                     std::size_t size) override;
   asio::awaitable<std::error_code> WaitReadable() override;
+  // WaitReadable in two halves, for a connection that waits without a coroutine of its own (an
+  // idle HTTP/1.x connection): what comes before the wait (held bytes sent, idle buffers given
+  // back; `readable` when there is something to read at once), and the bytes of a receive armed
+  // on the worker's ring, taken as the wait would take them.
+  asio::awaitable<std::error_code> SettleBeforeWait(bool& readable);
+  std::error_code TakeReceived(const platform::RecvRing::Completion& c);
+  asio::ip::tcp::socket& socket() { return socket_; }
   asio::awaitable<std::error_code> WriteAll(std::span<const asio::const_buffer> bufs) override;
   asio::awaitable<std::pair<std::error_code, int64_t>> SendFile(int fd, int64_t offset,
                                                                 int64_t n) override;
@@ -68,9 +75,6 @@ class TlsStream final : public Stream {
   // Reads more bytes from the socket into the input buffer; while it has to wait for them, it
   // holds no buffer. wait_first: the socket was just found empty.
   asio::awaitable<std::error_code> Fill(bool wait_first = false);
-  // Appends what a receive on the ring gave (the end of the stream is remembered; an error is
-  // returned).
-  std::error_code TakeReceived(const platform::RecvRing::Completion& c);
   // Fill without waiting: false when the socket has nothing yet (ec is then untouched).
   bool FillNow(std::error_code& ec);
   // Room in the input buffer for n more bytes after those OpenSSL has not taken yet.
