@@ -32,21 +32,19 @@ namespace {
 
 struct TlsHttp1Connection;
 void ServeTlsHttp1(TlsHttp1Connection* c);
-void WaitForReadiness(TlsHttp1Connection* c);
 
 // An HTTP/1.x connection over TLS. While it is idle it has no coroutine, as a plain one has
-// none: only this object and a receive armed on the worker's ring (or, without a ring, a wait
-// for readability), whose completion starts one.
-struct TlsHttp1Connection final : RecvWaiter {
+// none: only this object and its wait (IdleWaiter), whose end starts one.
+struct TlsHttp1Connection final : IdleWaiter {
   TlsHttp1Connection(std::unique_ptr<TlsStream> s, Handler& handler)
       : stream(std::move(s)), http(*stream, handler) {}
 
-  void Received(const platform::RecvRing::Completion& c) override {
-    if (c.again) {
-      WaitForReadiness(this);
-      return;
-    }
+  void Arrived(const platform::RecvRing::Completion& c) override {
     failed = static_cast<bool>(stream->TakeReceived(c));
+    ServeTlsHttp1(this);
+  }
+  void Readable(std::error_code ec) override {
+    failed = static_cast<bool>(ec);
     ServeTlsHttp1(this);
   }
 
@@ -54,11 +52,6 @@ struct TlsHttp1Connection final : RecvWaiter {
   Http1Connection http;
   bool failed = false;  // the last wait ended in an error: the connection closes
 };
-
-void WaitThenServe(TlsHttp1Connection* c) {
-  auto& socket = c->stream->socket();
-  if (!ArmRecv(socket.get_executor(), socket.native_handle(), c)) WaitForReadiness(c);
-}
 
 // Serves while there is something to read; owns c until it waits again or closes.
 asio::awaitable<void> ServeReady(TlsHttp1Connection* c) {
@@ -68,7 +61,8 @@ asio::awaitable<void> ServeReady(TlsHttp1Connection* c) {
     bool readable = false;
     if (auto ec = co_await c->stream->SettleBeforeWait(readable)) break;
     if (!readable) {
-      WaitThenServe(owner.release());
+      owner.release();
+      c->WaitIdle(c->stream->socket());
       co_return;
     }
   }
@@ -77,23 +71,6 @@ asio::awaitable<void> ServeReady(TlsHttp1Connection* c) {
 
 void ServeTlsHttp1(TlsHttp1Connection* c) {
   asio::co_spawn(c->stream->socket().get_executor(), ServeReady(c), asio::detached);
-}
-
-// The completion of an idle connection's wait for readability, allocated exactly to size (see
-// the plain server's).
-struct TlsIdleWaitDone {
-  using allocator_type = std::allocator<void>;
-  allocator_type get_allocator() const noexcept { return {}; }
-
-  void operator()(std::error_code ec) const {
-    c->failed = static_cast<bool>(ec);
-    ServeTlsHttp1(c);
-  }
-  TlsHttp1Connection* c;
-};
-
-void WaitForReadiness(TlsHttp1Connection* c) {
-  c->stream->socket().async_wait(asio::socket_base::wait_read, TlsIdleWaitDone{c});
 }
 
 }  // namespace
@@ -116,7 +93,7 @@ asio::awaitable<void> ServeTlsConnection(asio::ip::tcp::socket socket,
     if (failed || readable) {
       ServeTlsHttp1(c);
     } else {
-      WaitThenServe(c);
+      c->WaitIdle(c->stream->socket());
     }
     co_return;
   }

@@ -259,13 +259,4 @@ asio::awaitable<bool> Http1Connection::ServeReady() {
   }
 }
 
-asio::awaitable<void> ServeHttp1(Stream& stream, Handler& handler) {
-  Http1Connection connection(stream, handler);
-  for (;;) {
-    if (auto ec = co_await stream.WaitReadable(); ec) break;
-    if (!co_await connection.ServeReady()) co_return;
-  }
-  co_await stream.Close();
-}
-
 }  // namespace velmora::httpserver

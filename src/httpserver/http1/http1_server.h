@@ -24,8 +24,4 @@ class Http1Connection {
   bool after_post_ = false;
 };
 
-// Serves one HTTP/1.x connection until it is closed: request heads, refusals, Expect, dispatch
-// (through Dispatch of router.h), reply finishing, body drain, keep or close. Closes the stream.
-asio::awaitable<void> ServeHttp1(Stream& stream, Handler& handler);
-
 }  // namespace velmora::httpserver

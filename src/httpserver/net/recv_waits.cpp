@@ -142,4 +142,31 @@ void GiveBackRecvBuffer(int) {}
 
 #endif
 
+// The completion of an idle connection's wait for readability. Its operation is allocated
+// exactly to size: asio's recycling would let it keep a larger block cached from a busier
+// operation for as long as the connection stays idle.
+struct IdleWaiter::ReadinessDone {
+  using allocator_type = std::allocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  void operator()(std::error_code ec) const { w->Readable(ec); }
+  IdleWaiter* w;
+};
+
+void IdleWaiter::WaitIdle(asio::ip::tcp::socket& socket) {
+  socket_ = &socket;
+  if (!ArmRecv(socket.get_executor(), socket.native_handle(), this)) WaitForReadiness();
+}
+
+void IdleWaiter::Received(const platform::RecvRing::Completion& c) {
+  if (c.again) {
+    WaitForReadiness();
+    return;
+  }
+  Arrived(c);
+}
+
+void IdleWaiter::WaitForReadiness() {
+  socket_->async_wait(asio::socket_base::wait_read, ReadinessDone{this});
+}
+
 }  // namespace velmora::httpserver

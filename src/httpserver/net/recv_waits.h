@@ -4,6 +4,8 @@
 // one call; their completions are collected together when the ring becomes readable.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <system_error>
 
 #include "platform/recv_ring.h"
 #include "platform/sockets.h"
@@ -38,5 +40,27 @@ void PrepareRecvRing(const asio::any_io_executor& ex);
 
 // Returns a pool buffer of the calling worker's ring.
 void GiveBackRecvBuffer(int buffer);
+
+// An idle connection that waits for its next bytes without a coroutine of its own: a receive
+// armed on the worker's ring, or, where the worker has no ring or the ring has no room or no
+// buffer, a wait for readability. Exactly one of Arrived and Readable ends each wait.
+class IdleWaiter : public RecvWaiter {
+ public:
+  // Starts a wait on the connection's socket.
+  void WaitIdle(asio::ip::tcp::socket& socket);
+  void Received(const platform::RecvRing::Completion& c) final;
+
+ protected:
+  ~IdleWaiter() = default;
+  // What a ring receive delivered: bytes, the end of the stream or an error (never `again`).
+  virtual void Arrived(const platform::RecvRing::Completion& c) = 0;
+  // The socket became readable, or the wait for it failed (ec).
+  virtual void Readable(std::error_code ec) = 0;
+
+ private:
+  struct ReadinessDone;
+  void WaitForReadiness();
+  asio::ip::tcp::socket* socket_ = nullptr;
+};
 
 }  // namespace velmora::httpserver

@@ -277,17 +277,10 @@ asio::awaitable<std::error_code> TlsStream::Fill(bool wait_first) {
     if (!wait_first && FillNow(ec)) co_return ec;
     wait_first = false;
     TurnEnded();
-    // Only a wait nothing else can end goes to the ring (its receive keeps the socket open).
-    bool ring = HaveRecvRing(socket_.get_executor());
-    if (ring) ring = !(co_await asio::this_coro::cancellation_state).slot().is_connected();
-    if (ring) {
-      const auto c =
-          co_await AwaitRecv(static_cast<platform::SocketHandle>(socket_.native_handle()));
-      if (!c.again) {
-        if (auto err = TakeReceived(c)) co_return err;
-        if (c.result > 0) co_return std::error_code();
-        continue;  // the end of the stream, which FillNow reports
-      }
+    if (const auto c = co_await ReceiveOnRing()) {
+      if (auto err = TakeReceived(*c)) co_return err;
+      if (c->result > 0) co_return std::error_code();
+      continue;  // the end of the stream, which FillNow reports
     }
     auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
     if (wait_ec) co_return wait_ec;
@@ -558,15 +551,20 @@ asio::awaitable<std::error_code> TlsStream::SettleBeforeWait(bool& readable) {
 asio::awaitable<std::error_code> TlsStream::WaitReadable() {
   bool readable = false;
   if (auto ec = co_await SettleBeforeWait(readable); ec || readable) co_return ec;
-  // The bytes come with the completion of a wait on the worker's ring, where it may go there.
-  bool ring = HaveRecvRing(socket_.get_executor());
-  if (ring) ring = !(co_await asio::this_coro::cancellation_state).slot().is_connected();
-  if (ring) {
-    const auto c = co_await AwaitRecv(static_cast<platform::SocketHandle>(socket_.native_handle()));
-    if (!c.again) co_return TakeReceived(c);
-  }
+  if (const auto c = co_await ReceiveOnRing()) co_return TakeReceived(*c);
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
   co_return ec;
+}
+
+asio::awaitable<std::optional<platform::RecvRing::Completion>> TlsStream::ReceiveOnRing() {
+  // Only a wait nothing else can end goes to the ring: its receive keeps the socket open until
+  // it completes, so a wait that can be cancelled (the HTTP/2 reader's) stays on the event loop.
+  if (!HaveRecvRing(socket_.get_executor())) co_return std::nullopt;
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.slot().is_connected()) co_return std::nullopt;
+  const auto c = co_await AwaitRecv(static_cast<platform::SocketHandle>(socket_.native_handle()));
+  if (c.again) co_return std::nullopt;
+  co_return c;
 }
 
 std::error_code TlsStream::TakeReceived(const platform::RecvRing::Completion& c) {

@@ -75,6 +75,10 @@ class TlsStream final : public Stream {
   // Reads more bytes from the socket into the input buffer; while it has to wait for them, it
   // holds no buffer. wait_first: the socket was just found empty.
   asio::awaitable<std::error_code> Fill(bool wait_first = false);
+  // A wait for bytes through the worker's ring, where that is allowed (see the definition) and
+  // the ring has room: the receive's completion; nullopt when the caller must wait for
+  // readability instead.
+  asio::awaitable<std::optional<platform::RecvRing::Completion>> ReceiveOnRing();
   // Fill without waiting: false when the socket has nothing yet (ec is then untouched).
   bool FillNow(std::error_code& ec);
   // Room in the input buffer for n more bytes after those OpenSSL has not taken yet.

@@ -1,6 +1,6 @@
 #pragma once
-// A loopback HTTP/1.x server running ServeHttp1 on its own thread with a test handler, and a
-// blocking client that talks raw bytes to it.
+// A loopback HTTP/1.x server running an Http1Connection per connection on its own thread with a
+// test handler, and a blocking client that talks raw bytes to it.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -56,9 +56,15 @@ class TestServer {
       asio::co_spawn(ctx_, Serve(std::move(socket)), asio::detached);
     }
   }
+  // The connection's whole life in one coroutine: wait until readable, serve what is there.
   asio::awaitable<void> Serve(asio::ip::tcp::socket socket) {
     TcpStream stream(std::move(socket));
-    co_await ServeHttp1(stream, handler_);
+    Http1Connection connection(stream, handler_);
+    for (;;) {
+      if (auto ec = co_await stream.WaitReadable(); ec) break;
+      if (!co_await connection.ServeReady()) co_return;
+    }
+    co_await stream.Close();
   }
 
   FnHandler handler_;
