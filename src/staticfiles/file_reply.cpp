@@ -137,7 +137,7 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
   if (!IsUnsetOrEpoch(mod_time)) {
     char date[29];
     httpserver::FormatHttpDate(mod_time.sec, date);
-    h.Set("Last-Modified", std::string_view(date, sizeof date));
+    h.Set(httpserver::field::kLastModified, std::string_view(date, sizeof date));
   }
 
   const PreconditionResult pre =
@@ -159,7 +159,7 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
       co_return;
     }
   }
-  h.Set("Content-Type", type);
+  h.Set(httpserver::field::kContentType, type);
 
   RangeParse ranges = ParseRange(pre.range, size);
   if (ranges.status == RangeStatus::kInvalid) {
@@ -167,7 +167,7 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
     co_return;
   }
   if (ranges.status == RangeStatus::kNoOverlap) {
-    h.Set("Content-Range", "bytes */" + std::to_string(size));
+    h.Set(httpserver::field::kContentRange, "bytes */" + std::to_string(size));
     co_await httpserver::ErrorReply(w, kFailedToOverlap, 416);
     co_return;
   }
@@ -189,17 +189,17 @@ asio::awaitable<void> ServeFile(httpserver::ReplyWriter& w, const httpserver::Re
     length = one.length;
     std::string content_range;
     AppendContentRange(content_range, one, size);
-    h.Set("Content-Range", content_range);
+    h.Set(httpserver::field::kContentRange, content_range);
   } else if (ranges.ranges.size() > 1) {
     status = 206;
     boundary = DrawBoundary();
     length = multipart_length;
     std::string multipart(kMultipartType);
     multipart += boundary;
-    h.Set("Content-Type", multipart);
+    h.Set(httpserver::field::kContentType, multipart);
   }
-  h.Set("Accept-Ranges", "bytes");
-  h.Set("Content-Length", std::to_string(length));
+  h.Set(httpserver::field::kAcceptRanges, "bytes");
+  h.Set(httpserver::field::kContentLength, std::to_string(length));
   w.WriteStatus(status);
   if (r.method == "HEAD") co_return;
 

@@ -104,7 +104,7 @@ void LocalRedirect(httpserver::ReplyWriter& w, const httpserver::Request& r,
     location.push_back('?');
     location.append(r.url.raw_query);
   }
-  w.header().Set("Location", location);
+  w.header().Set(httpserver::field::kLocation, location);
   w.WriteStatus(301);
 }
 
@@ -132,7 +132,7 @@ asio::awaitable<void> ServeDirectory(httpserver::ReplyWriter& w, const httpserve
   }
   char date[29];
   httpserver::FormatHttpDate(mod_time.sec, date);
-  w.header().Set("Last-Modified", std::string_view(date, sizeof date));
+  w.header().Set(httpserver::field::kLastModified, std::string_view(date, sizeof date));
 
   std::string pool;
   std::vector<ListingEntry> entries;
@@ -140,7 +140,7 @@ asio::awaitable<void> ServeDirectory(httpserver::ReplyWriter& w, const httpserve
     co_await httpserver::ErrorReply(w, kErrorReadingDirectory, 500);
     co_return;
   }
-  w.header().Set("Content-Type", kListingType);
+  w.header().Set(httpserver::field::kContentType, kListingType);
   std::string body;
   AppendListing(entries, body);
   const std::string_view all(body);

@@ -34,8 +34,8 @@ asio::awaitable<WriteResult> ReplyWriter::WriteFile(int fd, int64_t offset, int6
 
 asio::awaitable<void> ErrorReply(ReplyWriter& w, std::string_view message, int code) {
   Header& h = w.header();
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set(field::kContentType, "text/plain; charset=utf-8");
+  h.Set(field::kContentTypeOptions, "nosniff");
   w.WriteStatus(code);
   std::string body;
   body.reserve(message.size() + 1);

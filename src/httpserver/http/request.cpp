@@ -80,16 +80,35 @@ const Header::Field* Header::Find(std::string_view name) const { return FindIn(f
 
 void Header::Set(std::string_view name, std::string_view value) {
   if (Field* f = Find(name)) {
-    if (f->values.empty()) {
-      f->values.emplace_back(value);
-      return;
-    }
-    // Into the first value's storage; the others go only after it, as `value` may be one of them.
-    f->values.front().assign(value);
-    f->values.erase(f->values.begin() + 1, f->values.end());
+    ReplaceValues(*f, value);
     return;
   }
   AppendField(name, value);
+}
+
+void Header::ReplaceValues(Field& f, std::string_view value) {
+  if (f.values.empty()) {
+    f.values.emplace_back(value);
+    return;
+  }
+  // Into the first value's storage; the others go only after it, as `value` may be one of them.
+  f.values.front().assign(value);
+  f.values.erase(f.values.begin() + 1, f.values.end());
+}
+
+void Header::Set(FieldName name, std::string_view value) {
+  // Stored names are canonical, and so is this one: equal bytes are the only match.
+  for (Field& f : fields_) {
+    if (f.name == name.text()) {
+      ReplaceValues(f, value);
+      return;
+    }
+  }
+  if (spare_.fields.empty() || fields_.size() == fields_.capacity()) {
+    fields_.push_back(Field{std::string(name.text()), {std::string(value)}});
+    return;
+  }
+  AddValue(NewField(name.text()), value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {

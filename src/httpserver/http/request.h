@@ -26,6 +26,41 @@ inline constexpr std::array<bool, 256> kTokenBytes = [] {
 
 inline bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
 
+// A field name written into the program, checked when the program is built to be a canonical
+// token name: setting one skips the canonicalisation and the case-blind search that names from
+// outside need.
+class FieldName {
+ public:
+  consteval explicit FieldName(std::string_view name) : name_(name) {
+    bool upper = true;
+    for (char c : name) {
+      const bool lower_letter = c >= 'a' && c <= 'z';
+      const bool upper_letter = c >= 'A' && c <= 'Z';
+      if (!internal::kTokenBytes[static_cast<unsigned char>(c)] ||
+          (upper ? lower_letter : upper_letter)) {
+        throw "field name not in canonical form";  // stops the build
+      }
+      upper = c == '-';
+    }
+  }
+  constexpr std::string_view text() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
+// The names the program sets on replies itself.
+namespace field {
+inline constexpr FieldName kAcceptRanges{"Accept-Ranges"};
+inline constexpr FieldName kConnection{"Connection"};
+inline constexpr FieldName kContentLength{"Content-Length"};
+inline constexpr FieldName kContentRange{"Content-Range"};
+inline constexpr FieldName kContentType{"Content-Type"};
+inline constexpr FieldName kLastModified{"Last-Modified"};
+inline constexpr FieldName kLocation{"Location"};
+inline constexpr FieldName kContentTypeOptions{"X-Content-Type-Options"};
+}  // namespace field
+
 // Field name -> values in arrival order. Names are canonicalised by every member taking a name.
 // A flat vector: requests and replies carry few fields, and a linear scan beats hashing here.
 class Header {
@@ -36,6 +71,7 @@ class Header {
   };
 
   void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Set(FieldName name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   std::string_view Get(std::string_view name) const;  // first value, "" when absent
   const std::vector<std::string>* Values(std::string_view name) const;  // nullptr when absent
@@ -67,6 +103,8 @@ class Header {
 
   // Adds a field of a name not present, from spare storage when it can.
   void AppendField(std::string_view name, std::string_view value);
+  // Makes `value` the field's only value.
+  void ReplaceValues(Field& f, std::string_view value);
 
   static constexpr std::size_t kSpareLimit = 64;
   // Longer names and values are freed rather than kept: spares outlive the request.

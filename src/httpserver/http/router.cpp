@@ -55,7 +55,7 @@ std::string RedirectTarget(const Request& r, std::string_view cleaned) {
 
 asio::awaitable<void> CleanPathRedirect(ReplyWriter& w, const Request& r, std::string cleaned) {
   const std::string target = RedirectTarget(r, cleaned);
-  w.header().Set("Location", EscapeHighBytes(target));
+  w.header().Set(field::kLocation, EscapeHighBytes(target));
   w.WriteStatus(301);
   if (r.method == "GET") {
     std::string body = "<a href=\"";
@@ -69,7 +69,7 @@ asio::awaitable<void> CleanPathRedirect(ReplyWriter& w, const Request& r, std::s
 
 // The refusal of the target "*" (but for "OPTIONS *", which Dispatch answers).
 asio::awaitable<void> RefuseAsterisk(ReplyWriter& w, const Request& r) {
-  if (r.ProtoAtLeast(1, 1)) w.header().Set("Connection", "close");
+  if (r.ProtoAtLeast(1, 1)) w.header().Set(field::kConnection, "close");
   w.WriteStatus(400);
   co_return;
 }
@@ -81,7 +81,7 @@ bool PatternMatches(std::string_view pattern, std::string_view path) {
 }
 
 asio::awaitable<void> OptionsReply(ReplyWriter& w, Request& r) {
-  w.header().Set("Content-Length", "0");
+  w.header().Set(field::kContentLength, "0");
   if (r.DeclaresBody() && r.body != nullptr) {
     // One byte past the limit tells a body that is too long from one that just fits.
     char buf[kOptionsBodyLimit + 1];
@@ -92,7 +92,7 @@ asio::awaitable<void> OptionsReply(ReplyWriter& w, Request& r) {
       total += n;
     }
     if (total > kOptionsBodyLimit) {
-      w.header().Set("Connection", "close");
+      w.header().Set(field::kConnection, "close");
       r.half_close_after_reply = true;
     }
   }

@@ -187,7 +187,7 @@ asio::awaitable<After> ServeOne(Stream& stream, Handler& handler, ConnInput& in,
   req.body = req.DeclaresBody() ? &ex.body : nullptr;
   w.Begin(req, &ex.body);
   if (!has_continue && !expect.empty()) {
-    w.header().Set("Connection", "close");
+    w.header().Set(field::kConnection, "close");
     w.WriteStatus(417);
     co_await w.Finish();
     co_return After::kClose;

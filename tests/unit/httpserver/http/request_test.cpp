@@ -134,6 +134,14 @@ TEST(Header, SetAndAddAfterClearReuseStorage) {
     EXPECT_EQ(*h.Values("X-Many"), std::vector<std::string>{second});
     h.Set("X-New-" + tag, h.Get("X-Copy"));
     EXPECT_EQ(h.Get("X-New-" + tag), "copied-from-another-field-value-" + tag);
+
+    // A built-in name meets the field a name from outside made, and adds one from the spares.
+    h.Set(field::kContentType, h.Get("X-Copy"));
+    EXPECT_EQ(*h.Values("content-type"),
+              std::vector<std::string>{"copied-from-another-field-value-" + tag});
+    h.Set(field::kLastModified, h.Get("X-N0"));
+    EXPECT_EQ(h.fields().back().name, "Last-Modified");
+    EXPECT_EQ(h.Get("last-modified"), std::string(20, 'a'));
     h.Clear();
     EXPECT_TRUE(h.empty());
     EXPECT_FALSE(h.Has("Content-Type"));
