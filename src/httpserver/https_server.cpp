@@ -75,11 +75,11 @@ void ServeTlsHttp1(TlsHttp1Connection* c) {
 
 }  // namespace
 
-asio::awaitable<void> ServeTlsConnection(asio::ip::tcp::socket socket,
+asio::awaitable<void> ServeTlsConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<const TlsContext> context,
                                          Handler& handler) {
   // On the heap: an HTTP/1.x connection outlives this coroutine.
-  auto stream = std::make_unique<TlsStream>(std::move(socket), context);
+  auto stream = std::make_unique<TlsStream>(std::move(socket), context, peer);
   if (auto err = co_await stream->Handshake()) {
     platform::LogMessage(std::string(kHandshakeError) + stream->RemoteAddress() + ": " + err->text);
     co_return;  // closed without a close-notify: the handshake never completed
@@ -116,10 +116,12 @@ platform::Error ListenAndServeTLS(std::string_view addr, std::string_view cert_f
 
   auto listener = OpenListener(addr);
   if (!listener) return listener.error();
-  return AcceptLoop(*listener, [&handler, shared](asio::ip::tcp::socket socket,
-                                                  asio::io_context& worker) {
-    asio::co_spawn(worker, ServeTlsConnection(std::move(socket), shared, handler), asio::detached);
-  });
+  return AcceptLoop(
+      *listener, [&handler, shared](asio::ip::tcp::socket socket, asio::io_context& worker,
+                                    const asio::ip::tcp::endpoint& peer) {
+        asio::co_spawn(worker, ServeTlsConnection(std::move(socket), peer, shared, handler),
+                       asio::detached);
+      });
 }
 
 }  // namespace velmora::httpserver

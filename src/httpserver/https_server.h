@@ -16,7 +16,7 @@ bool Http2Enabled(const char* debug_settings);
 // The handshake and the hand-over of one accepted connection, on its own coroutine: a failed
 // handshake is logged ("http: TLS handshake error from %s: %v"); then HTTP/1.x for no protocol,
 // "http/1.1" or "http/1.0", HTTP/2 for "h2" when it is prepared, and a close for anything else.
-asio::awaitable<void> ServeTlsConnection(asio::ip::tcp::socket socket,
+asio::awaitable<void> ServeTlsConnection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                          std::shared_ptr<const TlsContext> context,
                                          Handler& handler);
 

@@ -19,8 +19,9 @@ void Serve(PlainConnection* c);
 // A plain connection. While it is idle it has no coroutine: only this object and its wait
 // (IdleWaiter), whose end starts one.
 struct PlainConnection final : IdleWaiter {
-  PlainConnection(asio::ip::tcp::socket socket, Handler& handler)
-      : stream(std::move(socket)), http(stream, handler) {}
+  PlainConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer,
+                  Handler& handler)
+      : stream(std::move(socket), peer), http(stream, handler) {}
 
   void Arrived(const platform::RecvRing::Completion& c) override {
     stream.Preload(c.data, c.result, c.buffer);
@@ -57,8 +58,9 @@ void Serve(PlainConnection* c) {
 platform::Error ListenAndServe(std::string_view addr, Handler& handler) {
   auto listener = OpenListener(addr);
   if (!listener) return listener.error();
-  return AcceptLoop(*listener, [&handler](asio::ip::tcp::socket socket, asio::io_context& worker) {
-    auto* c = new PlainConnection(std::move(socket), handler);
+  return AcceptLoop(*listener, [&handler](asio::ip::tcp::socket socket, asio::io_context& worker,
+                                          const asio::ip::tcp::endpoint& peer) {
+    auto* c = new PlainConnection(std::move(socket), peer, handler);
     asio::post(worker, [c] { c->WaitIdle(c->stream.socket()); });
   });
 }

@@ -366,7 +366,8 @@ std::string AcceptText(const std::string& local, int err) {
 }
 
 // Gives an accepted connection to the next worker.
-void HandOver(SocketHandle fd, const sockaddr_storage& peer, const ConnectionStarter& start) {
+void HandOver(SocketHandle fd, const sockaddr_storage& peer, SockLen peer_len,
+              const ConnectionStarter& start) {
   asio::io_context& worker = NextWorker();
   asio::ip::tcp::socket socket(worker);
   std::error_code ec;
@@ -376,7 +377,7 @@ void HandOver(SocketHandle fd, const sockaddr_storage& peer, const ConnectionSta
     CloseSocket(fd);
     return;
   }
-  start(std::move(socket), worker);
+  start(std::move(socket), worker, EndpointOf(peer, peer_len));
 }
 
 }  // namespace
@@ -399,7 +400,7 @@ platform::Error AcceptLoop(ListenSocket& listener, const ConnectionStarter& star
     const Accepted got = platform::AcceptConnection(listener.fd(), &peer, &peer_len);
     if (got.kind == Accepted::kConnection) {
       delay_ms = 0;
-      HandOver(got.fd, peer, start);
+      HandOver(got.fd, peer, peer_len, start);
       continue;
     }
     if (got.kind == Accepted::kPassOver) continue;

@@ -46,9 +46,11 @@ class ListenSocket {
 // ("listen tcp: address ...", "listen tcp: lookup ...", "listen tcp ADDR: bind: ...").
 platform::Result<ListenSocket> OpenListener(std::string_view addr);
 
-// Receives each accepted connection (settings applied, registered with its worker) on the
-// accepting thread; it must only start work on the worker (e.g. co_spawn onto it).
-using ConnectionStarter = std::function<void(asio::ip::tcp::socket, asio::io_context& worker)>;
+// Receives each accepted connection (settings applied, registered with its worker) with the
+// peer's address as accept gave it, on the accepting thread; it must only start work on the
+// worker (e.g. co_spawn onto it).
+using ConnectionStarter = std::function<void(asio::ip::tcp::socket, asio::io_context& worker,
+                                             const asio::ip::tcp::endpoint& peer)>;
 
 // Accepts on the calling thread until a failure that is not temporary; temporary ones are
 // logged and retried after the back-off. Closes the socket and returns the failure.

@@ -55,6 +55,9 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
   if (!ec) remote_ = FormatEndpoint(ep);
 }
 
+TcpStream::TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
+    : socket_(std::move(socket)), remote_(FormatEndpoint(peer)) {}
+
 TcpStream::~TcpStream() { DropPreloaded(); }
 
 void TcpStream::Preload(const char* data, int result, int buffer) {

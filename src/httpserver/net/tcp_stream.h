@@ -15,6 +15,8 @@ class TcpStream : public Stream {
  public:
   // The socket must be non-blocking (the listener makes every accepted socket so).
   explicit TcpStream(asio::ip::tcp::socket socket);
+  // With the peer's address already known (from accept): no system call to ask for it.
+  TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
 
   asio::awaitable<std::pair<std::error_code, std::size_t>> ReadSome(char* buf,
                                                                     std::size_t size) override;

@@ -146,11 +146,17 @@ struct TlsBio {
 };
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context)
-    : socket_(std::move(socket)), context_(std::move(context)) {
+    : TlsStream(std::move(socket), std::move(context), asio::ip::tcp::endpoint()) {
+  std::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  remote_ = ec ? std::string() : FormatEndpoint(ep);
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context,
+                     const asio::ip::tcp::endpoint& peer)
+    : socket_(std::move(socket)), context_(std::move(context)), remote_(FormatEndpoint(peer)) {
   std::error_code ec;
   socket_.non_blocking(true, ec);
-  auto ep = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = FormatEndpoint(ep);
   ssl_ = context_->NewConnection(&state_);
   if (ssl_ != nullptr) {
     BIO* bio = BIO_new(TlsBio::Method());

@@ -38,6 +38,9 @@ RecordBuffer NewRecordBuffer(std::size_t n);
 class TlsStream final : public Stream {
  public:
   TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context);
+  // With the peer's address already known (from accept): no system call to ask for it.
+  TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context,
+            const asio::ip::tcp::endpoint& peer);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;

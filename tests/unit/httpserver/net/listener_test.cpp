@@ -163,11 +163,16 @@ TEST(Listener, AcceptLoopHandsOverConnectionsAndEndsOnFailure) {
   const platform::SocketHandle fd = listener.fd();
   std::atomic<int> accepted{0};
   std::string peer;
+  asio::ip::tcp::endpoint peer_endpoint;
+  asio::ip::tcp::endpoint given_peer;
   bool no_delay = false;
   bool keep_alive = false;
   auto done = std::async(std::launch::async, [&] {
-    return AcceptLoop(listener, [&](asio::ip::tcp::socket s, asio::io_context&) {
-      peer = s.remote_endpoint().address().to_string();
+    return AcceptLoop(listener, [&](asio::ip::tcp::socket s, asio::io_context&,
+                                    const asio::ip::tcp::endpoint& from) {
+      peer_endpoint = s.remote_endpoint();
+      peer = peer_endpoint.address().to_string();
+      given_peer = from;
       asio::ip::tcp::no_delay nd;
       asio::socket_base::keep_alive ka;
       s.get_option(nd);
@@ -198,6 +203,7 @@ TEST(Listener, AcceptLoopHandsOverConnectionsAndEndsOnFailure) {
 #endif
   EXPECT_EQ(listener.fd(), platform::kNoSocket);
   EXPECT_EQ(peer, "127.0.0.1");
+  EXPECT_EQ(given_peer, peer_endpoint);  // accept's address is the peer's, port included
   EXPECT_TRUE(no_delay);
   EXPECT_TRUE(keep_alive);
 }
