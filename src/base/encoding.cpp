@@ -1,5 +1,7 @@
 #include "base/encoding.h"
 
+#include <array>
+
 namespace velmora::platform {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -31,8 +33,27 @@ bool AppendPercentDecoded(std::string_view in, std::string& out) {
   return true;
 }
 
-void AppendPercentEscaped(std::string_view in, bool (*keep)(unsigned char), HexCase hex_case,
-                          std::string& out) {
+namespace {
+
+constexpr std::array<bool, 256> kPathKept = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~$&+,/:;=@")) t[c] = true;
+  return t;
+}();
+
+// Bytes that HTML text holds as they are.
+constexpr std::array<bool, 256> kHtmlPlain = [] {
+  std::array<bool, 256> t{};
+  t.fill(true);
+  for (unsigned char c : std::string_view("&<>\"'")) t[c] = false;
+  return t;
+}();
+
+template <typename Keep>
+void AppendEscapedWith(std::string_view in, Keep keep, HexCase hex_case, std::string& out) {
   const char* digits = hex_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
   // Kept bytes go in runs, one append each: listings escape thousands of names.
   std::size_t start = 0;
@@ -47,26 +68,18 @@ void AppendPercentEscaped(std::string_view in, bool (*keep)(unsigned char), HexC
   out.append(in.data() + start, in.size() - start);
 }
 
-bool IsPathByteKept(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
+}  // namespace
+
+void AppendPercentEscaped(std::string_view in, bool (*keep)(unsigned char), HexCase hex_case,
+                          std::string& out) {
+  AppendEscapedWith(in, keep, hex_case, out);
+}
+
+bool IsPathByteKept(unsigned char c) { return kPathKept[c]; }
+
+void AppendPathEscaped(std::string_view in, std::string& out) {
+  AppendEscapedWith(
+      in, [](unsigned char c) { return kPathKept[c]; }, HexCase::kUpper, out);
 }
 
 namespace {
@@ -95,8 +108,8 @@ void AppendHtmlEscaped(std::string_view text, std::string& out) {
   // Plain bytes go in runs, one append each.
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kHtmlPlain[static_cast<unsigned char>(text[i])]) continue;
     const std::string_view entity = HtmlEntity(text[i]);
-    if (entity.empty()) continue;
     out.append(text.data() + start, i - start);
     out.append(entity);
     start = i + 1;

@@ -37,6 +37,9 @@ void AppendPercentEscaped(std::string_view in, bool (*keep)(unsigned char), HexC
 // Bytes written as they are in escaped paths (redirect targets and listing links): letters,
 // digits and - . _ ~ $ & + , / : ; = @; every other byte is written as "%" and two hex digits.
 bool IsPathByteKept(unsigned char c);
+// AppendPercentEscaped with IsPathByteKept and upper-case digits, looked up in a table: a listing
+// escapes every name of its directory.
+void AppendPathEscaped(std::string_view in, std::string& out);
 
 // Appends text with & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
 void AppendHtmlEscaped(std::string_view text, std::string& out);

@@ -1,6 +1,7 @@
 #include "staticfiles/file_server.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -115,7 +116,7 @@ void AppendLinkTarget(std::string_view name, bool is_dir, std::string& out) {
   }
   // A ":" before any "/" would read as a scheme; directory names carry "/" only at their end.
   if (name.find(':') != std::string_view::npos) out.append("./");
-  platform::AppendPercentEscaped(name, platform::IsPathByteKept, platform::HexCase::kUpper, out);
+  platform::AppendPathEscaped(name, out);
   if (is_dir) out.push_back('/');
 }
 
@@ -161,21 +162,40 @@ uint64_t SortKey(std::string_view name) {
   return key;
 }
 
-// Names in byte order. Most names of a large directory differ within their first bytes, so the
-// comparisons of the sort are mostly of one number each rather than of two texts.
+// Names in byte order. A directory gives its names in the order of its own hashing, so a sort by
+// comparisons guesses wrong at half of them: the eight-byte keys are sorted by their bytes instead
+// (a pass per byte, none for a byte that all keys share), and only names that share a key are
+// compared as texts.
 void SortByName(std::vector<ListingEntry>& entries) {
   struct Keyed {
     uint64_t key;
     ListingEntry entry;
   };
-  std::vector<Keyed> keyed;
-  keyed.reserve(entries.size());
-  for (const ListingEntry& e : entries) keyed.push_back(Keyed{SortKey(e.name), e});
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return a.entry.name < b.entry.name;
-  });
-  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].entry;
+  const std::size_t n = entries.size();
+  if (n < 2) return;
+  std::vector<Keyed> keyed(n);
+  std::vector<Keyed> spare(n);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = Keyed{SortKey(entries[i].name), entries[i]};
+  for (int shift = 0; shift < 64; shift += 8) {
+    const auto byte = [shift](const Keyed& k) { return (k.key >> shift) & 0xFF; };
+    std::array<std::size_t, 257> start{};
+    for (const Keyed& k : keyed) ++start[byte(k) + 1];
+    if (start[byte(keyed.front()) + 1] == n) continue;
+    for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (const Keyed& k : keyed) spare[start[byte(k)]++] = k;
+    keyed.swap(spare);
+  }
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && keyed[j].key == keyed[i].key) ++j;
+    if (j - i > 1) {
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(i),
+                keyed.begin() + static_cast<std::ptrdiff_t>(j),
+                [](const Keyed& a, const Keyed& b) { return a.entry.name < b.entry.name; });
+    }
+    i = j;
+  }
+  for (std::size_t i = 0; i < n; ++i) entries[i] = keyed[i].entry;
 }
 
 }  // namespace

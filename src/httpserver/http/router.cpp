@@ -44,8 +44,7 @@ std::string RedirectTarget(const Request& r, std::string_view cleaned) {
     }
     target += r.url.host;
   }
-  platform::AppendPercentEscaped(cleaned, platform::IsPathByteKept, platform::HexCase::kUpper,
-                                 target);
+  platform::AppendPathEscaped(cleaned, target);
   if (r.url.force_query) {
     target += '?';
     target += r.url.raw_query;

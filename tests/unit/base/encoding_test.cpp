@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace velmora::platform {
@@ -62,6 +63,14 @@ TEST(PercentForms, DecodingAndEscaping) {
   std::string out;
   AppendPercentEscaped("a b/\xC3\xA9?", IsPathByteKept, HexCase::kUpper, out);
   EXPECT_EQ(out, "a%20b/%C3%A9%3F");
+  // The table-driven path form agrees with the general one on every byte.
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  std::string general, path;
+  AppendPercentEscaped(every_byte, IsPathByteKept, HexCase::kUpper, general);
+  AppendPathEscaped(every_byte, path);
+  EXPECT_EQ(path, general);
+  EXPECT_EQ(std::count(path.begin(), path.end(), '%'), 255 - 62 - 13);
   out.clear();
   AppendPercentEscaped(
       "a b\xC3\xA9", [](unsigned char c) { return c < 0x80; }, HexCase::kLower, out);

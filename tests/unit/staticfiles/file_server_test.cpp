@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,30 @@ TEST(Listing, LinkTargetsAndTexts) {
   EXPECT_EQ(order, (std::vector<std::string>{"Z", "a", "a b", "ab", "b", "file-00", "file-001",
                                              "file-001.txt", "file-0010", "file-0010.txt",
                                              "file-001\xFF", "\xC3\xA9"}));
+}
+
+// A large directory in a scrambled order, its names from a few bytes so that many share their
+// first eight bytes, some of them all: the listing's order is byte order, as a plain sort gives.
+TEST(Listing, LargeDirectoryInByteOrder) {
+  std::mt19937 rng(7);
+  const std::string bytes = "ab-.\x7F\x80\xFF";
+  const std::vector<std::string> starts = {"", "b", "file-000", "file-00", "\xFF\x80"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = starts[rng() % starts.size()];
+    const std::size_t tail = rng() % 6 + (name.empty() ? 1 : 0);
+    for (std::size_t k = 0; k < tail; ++k) name.push_back(bytes[rng() % bytes.size()]);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  ASSERT_GT(names.size(), 1000u);
+  std::vector<ListingEntry> entries;
+  for (const auto& n : names) entries.push_back({n, false});
+  std::string out;
+  AppendListing(entries, out);
+  std::vector<std::string> order;
+  for (const auto& e : entries) order.emplace_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(order, names);
 }
 
 }  // namespace
