@@ -10,7 +10,7 @@ namespace velmora::httpserver {
 
 asio::awaitable<WriteResult> ReplyWriter::WriteFile(int fd, int64_t offset, int64_t n) {
   constexpr std::size_t kChunk = 64 * 1024;
-  auto buf = std::make_unique<char[]>(kChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   WriteResult total;
   while (n > 0) {
     const auto want = static_cast<std::size_t>(std::min<int64_t>(n, kChunk));

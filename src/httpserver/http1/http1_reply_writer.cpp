@@ -121,7 +121,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ConnInput::Fill(std::si
       // Grown no further than the caller's allowance needs: a head near the size limit must
       // not cost twice its size.
       const std::size_t cap = std::max(kFirstInputSize, std::min(cap_ * 2, held + max));
-      auto bigger = std::make_unique<char[]>(cap);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       if (held > 0) std::memcpy(bigger.get(), buf_.get() + begin_, held);
       buf_ = std::move(bigger);
       cap_ = cap;

@@ -215,7 +215,8 @@ asio::awaitable<void> Connection::Run() {
   // The server's SETTINGS go out at once, before anything is read.
   if (!Gather(out_) || !co_await WriteDirect(out_)) co_return;
 
-  rbuf_ = std::make_unique<char[]>(kReadBufferSize);
+  // Not zero-filled: an idle connection keeps only the pages its reads have touched.
+  rbuf_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
   deadline_timer_.expires_after(kPrefaceTimeout);
   ++tasks_;
   asio::co_spawn(ex_, Watchdog(Phase::kPreface), asio::detached);
