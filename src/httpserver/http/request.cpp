@@ -104,11 +104,7 @@ void Header::Set(FieldName name, std::string_view value) {
       return;
     }
   }
-  if (spare_.fields.empty() || fields_.size() == fields_.capacity()) {
-    fields_.push_back(Field{std::string(name.text()), {std::string(value)}});
-    return;
-  }
-  AddValue(NewField(name.text()), value);
+  AppendField(name.text(), value, NameForm::kCanonical);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
@@ -119,15 +115,14 @@ void Header::Add(std::string_view name, std::string_view value) {
   AppendField(name, value);
 }
 
-void Header::AppendField(std::string_view name, std::string_view value) {
+void Header::AppendField(std::string_view name, std::string_view value, NameForm form) {
   // Spare storage only while no field moves: `name` or `value` may point into one.
   if (spare_.fields.empty() || fields_.size() == fields_.capacity()) {
-    fields_.push_back(Field{CanonicalHeaderKey(name), {std::string(value)}});
-    return;
+    fields_.push_back(Field{std::string(name), {std::string(value)}});
+  } else {
+    AddValue(NewField(name), value);
   }
-  Field& f = NewField(name);
-  Canonicalize(f.name);
-  AddValue(f, value);
+  if (form == NameForm::kAsGiven) Canonicalize(fields_.back().name);
 }
 
 void Header::Clear() {

@@ -101,8 +101,11 @@ class Header {
   // Moves a field's storage (within the limits) to the spares; the field is left empty.
   void Keep(Field& f);
 
-  // Adds a field of a name not present, from spare storage when it can.
-  void AppendField(std::string_view name, std::string_view value);
+  enum class NameForm { kAsGiven, kCanonical };
+  // Adds a field of a name not present, from spare storage when it can; a name as given is
+  // canonicalised.
+  void AppendField(std::string_view name, std::string_view value,
+                   NameForm form = NameForm::kAsGiven);
   // Makes `value` the field's only value.
   void ReplaceValues(Field& f, std::string_view value);
 
