@@ -35,14 +35,7 @@ bool AppendPercentDecoded(std::string_view in, std::string& out) {
 
 namespace {
 
-constexpr std::array<bool, 256> kPathKept = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("-._~$&+,/:;=@")) t[c] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> kPathKept = AlphanumericAnd("-._~$&+,/:;=@");
 
 // Bytes that HTML text holds as they are.
 constexpr std::array<bool, 256> kHtmlPlain = [] {

@@ -1,12 +1,24 @@
 #pragma once
 // Byte-level text rules shared by the protocols and the file server: hexadecimal digits, percent
 // escapes, decimal lengths, blank trimming and HTML escapes.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velmora::platform {
+
+// A set of bytes as a table, for rules checked byte by byte on hot paths: the ASCII letters and
+// digits and the bytes of `more`.
+constexpr std::array<bool, 256> AlphanumericAnd(std::string_view more) {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : more) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
 
 // ASCII letter case: A-Z to a-z, every other byte as it is.
 inline char LowerAscii(char c) {

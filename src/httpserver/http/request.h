@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace velmora::httpserver {
 
 // Canonical field name: when every byte is a token byte, first letter and every letter after
@@ -14,14 +16,7 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 namespace internal {
 // Bytes allowed in a token, as a table: names are checked byte by byte on every lookup.
-inline constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
+inline constexpr std::array<bool, 256> kTokenBytes = platform::AlphanumericAnd("!#$%&'*+-.^_`|~");
 }  // namespace internal
 
 inline bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
