@@ -63,7 +63,28 @@ struct BlockCache {
   int n = 0;
 };
 
+// OpenSSL makes and frees a few hundred small blocks for every handshake, many of one size in a
+// row, more than the C library keeps at hand per thread. Small blocks are kept per thread in
+// classes of 16 bytes: class k holds blocks of at least 16k - 8 usable bytes, which is what the
+// C library gives for a request of that size, and a request of n bytes takes from the class
+// whose least is n or more.
+constexpr std::size_t kSmallClasses = 65;  // up to 1,032 usable bytes
+constexpr int kSmallKept = 16;             // per class
+
+struct SmallCache {
+  void* blocks[kSmallClasses][kSmallKept];
+  int n[kSmallClasses] = {};
+};
+
+std::size_t SmallClassOfRequest(std::size_t n) { return (n + 8 + 15) / 16; }
+std::size_t SmallClassOfBlock(std::size_t usable) { return (usable + 8) / 16; }
+
 void* GetBlock(std::size_t n) {
+  if (const std::size_t k = SmallClassOfRequest(n); k < kSmallClasses) {
+    SmallCache& small = platform::ThreadCache<SmallCache>();
+    if (small.n[k] > 0) return small.blocks[k][--small.n[k]];
+    return std::malloc(n);
+  }
   if (n < kSmallestPooled || n > kBlock) return std::malloc(n);
   BlockCache& block_cache = platform::ThreadCache<BlockCache>();
   if (block_cache.n > 0) return block_cache.blocks[--block_cache.n];
@@ -73,6 +94,15 @@ void* GetBlock(std::size_t n) {
 void PutBlock(void* p) {
   if (p == nullptr) return;
   const std::size_t usable = platform::AllocationSize(p);
+  if (const std::size_t k = SmallClassOfBlock(usable); k < kSmallClasses) {
+    SmallCache& small = platform::ThreadCache<SmallCache>();
+    if (small.n[k] < kSmallKept) {
+      small.blocks[k][small.n[k]++] = p;
+      return;
+    }
+    std::free(p);
+    return;
+  }
   if (usable < kBlock || usable >= kBlock + 1024) {
     std::free(p);
     return;
