@@ -73,15 +73,18 @@ constexpr int kSmallKept = 16;             // per class
 
 struct SmallCache {
   void* blocks[kSmallClasses][kSmallKept];
-  int n[kSmallClasses] = {};
+  int n[kSmallClasses];
 };
+// Plain thread-local storage (zeroed, nothing to destroy when the thread ends): it is reached
+// twice for each of OpenSSL's blocks.
+thread_local SmallCache t_small;
 
 std::size_t SmallClassOfRequest(std::size_t n) { return (n + 8 + 15) / 16; }
 std::size_t SmallClassOfBlock(std::size_t usable) { return (usable + 8) / 16; }
 
 void* GetBlock(std::size_t n) {
   if (const std::size_t k = SmallClassOfRequest(n); k < kSmallClasses) {
-    SmallCache& small = platform::ThreadCache<SmallCache>();
+    SmallCache& small = t_small;
     if (small.n[k] > 0) return small.blocks[k][--small.n[k]];
     return std::malloc(n);
   }
@@ -95,7 +98,7 @@ void PutBlock(void* p) {
   if (p == nullptr) return;
   const std::size_t usable = platform::AllocationSize(p);
   if (const std::size_t k = SmallClassOfBlock(usable); k < kSmallClasses) {
-    SmallCache& small = platform::ThreadCache<SmallCache>();
+    SmallCache& small = t_small;
     if (small.n[k] < kSmallKept) {
       small.blocks[k][small.n[k]++] = p;
       return;
