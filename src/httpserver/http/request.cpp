@@ -11,17 +11,11 @@ bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Canonicalises a name in place (see CanonicalHeaderKey).
 void Canonicalize(std::string& name) {
-  // Most names come canonical already (every name the program sets itself): one pass finds the
-  // first letter in the wrong case, if any, and checks the bytes before it.
-  std::size_t first = 0;
-  bool upper = true;
-  for (; first < name.size(); ++first) {
-    const char c = name[first];
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return;
-    if (upper ? IsLower(c) : IsUpper(c)) break;
-    upper = c == '-';
-  }
-  if (first == name.size()) return;
+  // Most names come canonical already: one pass finds the first letter in the wrong case, if
+  // any, and checks the bytes before it.
+  const std::size_t first = FirstCaseFault(name);
+  if (first == std::string_view::npos || first == name.size()) return;
+  bool upper = first == 0 || name[first - 1] == '-';
   for (std::size_t i = first + 1; i < name.size(); ++i) {
     if (!IsTokenByte(static_cast<unsigned char>(name[i]))) return;
   }

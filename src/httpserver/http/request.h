@@ -21,22 +21,27 @@ inline constexpr std::array<bool, 256> kTokenBytes = platform::AlphanumericAnd("
 
 inline bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
 
+// Where a name first departs from canonical form (see CanonicalHeaderKey): the position of the
+// first letter in the wrong case, the name's size when there is none, or npos when a byte
+// before that position is not a token byte.
+constexpr std::size_t FirstCaseFault(std::string_view name) {
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!internal::kTokenBytes[static_cast<unsigned char>(c)]) return std::string_view::npos;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return i;
+    upper = c == '-';
+  }
+  return name.size();
+}
+
 // A field name written into the program, checked when the program is built to be a canonical
 // token name: setting one skips the canonicalisation and the case-blind search that names from
 // outside need.
 class FieldName {
  public:
   consteval explicit FieldName(std::string_view name) : name_(name) {
-    bool upper = true;
-    for (char c : name) {
-      const bool lower_letter = c >= 'a' && c <= 'z';
-      const bool upper_letter = c >= 'A' && c <= 'Z';
-      if (!internal::kTokenBytes[static_cast<unsigned char>(c)] ||
-          (upper ? lower_letter : upper_letter)) {
-        throw "field name not in canonical form";  // stops the build
-      }
-      upper = c == '-';
-    }
+    if (FirstCaseFault(name) != name.size()) throw "field name not in canonical form";  // build
   }
   constexpr std::string_view text() const { return name_; }
 

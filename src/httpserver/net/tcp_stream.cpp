@@ -49,12 +49,6 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return out;
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  std::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = FormatEndpoint(ep);
-}
-
 TcpStream::TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)
     : socket_(std::move(socket)), remote_(FormatEndpoint(peer)) {}
 

@@ -13,9 +13,8 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
 
 class TcpStream : public Stream {
  public:
-  // The socket must be non-blocking (the listener makes every accepted socket so).
-  explicit TcpStream(asio::ip::tcp::socket socket);
-  // With the peer's address already known (from accept): no system call to ask for it.
+  // The socket must be non-blocking (the listener makes every accepted socket so); peer is the
+  // address accept gave, so that no system call asks for it again.
   TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
 
   asio::awaitable<std::pair<std::error_code, std::size_t>> ReadSome(char* buf,

@@ -73,23 +73,34 @@ constexpr int kSmallKept = 16;             // per class
 
 struct SmallCache {
   void* blocks[kSmallClasses][kSmallKept];
-  int n[kSmallClasses];
+  int n[kSmallClasses] = {};
 };
-// Plain thread-local storage (zeroed, nothing to destroy when the thread ends): it is reached
-// twice for each of OpenSSL's blocks.
-thread_local SmallCache t_small;
 
-std::size_t SmallClassOfRequest(std::size_t n) { return (n + 8 + 15) / 16; }
+// The calling thread's cache, kept where it stays reachable (platform::ThreadCache: the blocks
+// it holds are never lost with a thread) and found through a pointer of this file's own: the
+// caches are reached twice for each of OpenSSL's blocks.
+template <typename Cache>
+Cache& Mine() {
+  static thread_local Cache* mine = nullptr;
+  if (mine == nullptr) [[unlikely]]
+    mine = &platform::ThreadCache<Cache>();
+  return *mine;
+}
+
+// kSmallClasses (no class) for a request too large for the small classes.
+std::size_t SmallClassOfRequest(std::size_t n) {
+  return n < kSmallClasses * 16 ? (n + 8 + 15) / 16 : kSmallClasses;
+}
 std::size_t SmallClassOfBlock(std::size_t usable) { return (usable + 8) / 16; }
 
 void* GetBlock(std::size_t n) {
   if (const std::size_t k = SmallClassOfRequest(n); k < kSmallClasses) {
-    SmallCache& small = t_small;
+    SmallCache& small = Mine<SmallCache>();
     if (small.n[k] > 0) return small.blocks[k][--small.n[k]];
     return std::malloc(n);
   }
   if (n < kSmallestPooled || n > kBlock) return std::malloc(n);
-  BlockCache& block_cache = platform::ThreadCache<BlockCache>();
+  BlockCache& block_cache = Mine<BlockCache>();
   if (block_cache.n > 0) return block_cache.blocks[--block_cache.n];
   return std::malloc(kBlock);
 }
@@ -98,7 +109,7 @@ void PutBlock(void* p) {
   if (p == nullptr) return;
   const std::size_t usable = platform::AllocationSize(p);
   if (const std::size_t k = SmallClassOfBlock(usable); k < kSmallClasses) {
-    SmallCache& small = t_small;
+    SmallCache& small = Mine<SmallCache>();
     if (small.n[k] < kSmallKept) {
       small.blocks[k][small.n[k]++] = p;
       return;
@@ -110,7 +121,7 @@ void PutBlock(void* p) {
     std::free(p);
     return;
   }
-  BlockCache& block_cache = platform::ThreadCache<BlockCache>();
+  BlockCache& block_cache = Mine<BlockCache>();
   if (block_cache.n < kBlocksKept) {
     block_cache.blocks[block_cache.n++] = p;
     return;
@@ -177,13 +188,6 @@ struct TlsBio {
     return method;
   }
 };
-
-TlsStream::TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context)
-    : TlsStream(std::move(socket), std::move(context), asio::ip::tcp::endpoint()) {
-  std::error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  remote_ = ec ? std::string() : FormatEndpoint(ep);
-}
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context,
                      const asio::ip::tcp::endpoint& peer)

@@ -37,8 +37,7 @@ RecordBuffer NewRecordBuffer(std::size_t n);
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context);
-  // With the peer's address already known (from accept): no system call to ask for it.
+  // peer: the address accept gave, so that no system call asks for it again.
   TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsContext> context,
             const asio::ip::tcp::endpoint& peer);
   ~TlsStream() override;

@@ -417,7 +417,8 @@ class Server {
     }
   }
   asio::awaitable<void> Serve(asio::ip::tcp::socket socket) {
-    TlsStream stream(std::move(socket), context_);
+    const auto peer = socket.remote_endpoint();
+    TlsStream stream(std::move(socket), context_, peer);
     Seen seen;
     if (auto err = co_await stream.Handshake()) {
       seen.error = err->text;

@@ -58,7 +58,8 @@ class TestServer {
   }
   // The connection's whole life in one coroutine: wait until readable, serve what is there.
   asio::awaitable<void> Serve(asio::ip::tcp::socket socket) {
-    TcpStream stream(std::move(socket));
+    const auto peer = socket.remote_endpoint();
+    TcpStream stream(std::move(socket), peer);
     Http1Connection connection(stream, handler_);
     for (;;) {
       if (auto ec = co_await stream.WaitReadable(); ec) break;

@@ -42,7 +42,8 @@ TEST(TcpStream, ReadsWritesAndEnds) {
   asio::io_context io;
   auto [server, client] = Connected(io);
   const std::string peer = FormatEndpoint(client.local_endpoint());
-  TcpStream stream(std::move(server));
+  const auto server_peer = server.remote_endpoint();
+  TcpStream stream(std::move(server), server_peer);
   EXPECT_EQ(stream.RemoteAddress(), peer);
 
   std::string seen;
@@ -99,7 +100,8 @@ TEST(TcpStream, FileCopiesLargerThanTheSocketBuffers) {
 
   asio::io_context io;
   auto [server, client] = Connected(io);
-  TcpStream stream(std::move(server));
+  const auto server_peer = server.remote_endpoint();
+  TcpStream stream(std::move(server), server_peer);
   struct Copy {
     int64_t offset, n, copied;
   } copies[] = {{7, static_cast<int64_t>(content.size()) - 7, 0},
@@ -143,7 +145,8 @@ TEST(TcpStream, FileCopiesLargerThanTheSocketBuffers) {
 TEST(TcpStream, StepsAsideWhenItNeverWaits) {
   asio::io_context io;
   auto [server, client] = Connected(io);
-  TcpStream stream(std::move(server));
+  const auto server_peer = server.remote_endpoint();
+  TcpStream stream(std::move(server), server_peer);
   constexpr std::size_t kBytes = 64 * 1024;
   constexpr std::size_t kPiece = 16;
   const std::string sent(kBytes, 'x');
