@@ -18,10 +18,6 @@ constexpr std::string_view kMultipartType = "multipart/byteranges; boundary=";
 constexpr std::size_t kSniffLength = 512;
 constexpr std::size_t kBoundaryBytes = 30;
 
-std::string_view FirstValue(const httpserver::Header::Field& f) {
-  return f.values.empty() ? std::string_view() : std::string_view(f.values.front());
-}
-
 // Reads up to n bytes from the current position; a failure ends the reading without an error.
 std::size_t ReadPrefix(int fd, char* buf, std::size_t n) {
   std::size_t got = 0;
@@ -100,20 +96,20 @@ asio::awaitable<void> CopyMultipart(httpserver::ReplyWriter& w, int fd,
 ConditionalFields ConditionalFieldsOf(const httpserver::Header& h) {
   ConditionalFields f;
   for (const auto& field : h.fields()) {
-    const std::string& n = field.name;
+    const std::string_view n = field.name();
     if (n.size() < 5) continue;
     if (n == "If-Match") {
-      f.if_match = FirstValue(field);
+      f.if_match = field.value();
     } else if (n == "If-Unmodified-Since") {
-      f.if_unmodified_since = FirstValue(field);
+      f.if_unmodified_since = field.value();
     } else if (n == "If-None-Match") {
-      f.if_none_match = FirstValue(field);
+      f.if_none_match = field.value();
     } else if (n == "If-Modified-Since") {
-      f.if_modified_since = FirstValue(field);
+      f.if_modified_since = field.value();
     } else if (n == "Range") {
-      f.range = FirstValue(field);
+      f.range = field.value();
     } else if (n == "If-Range") {
-      f.if_range = FirstValue(field);
+      f.if_range = field.value();
     }
   }
   return f;

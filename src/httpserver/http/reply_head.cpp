@@ -45,7 +45,7 @@ std::size_t FormatStatusCode(int status, char (&out)[16]) {
 
 void SortByName(std::vector<const Header::Field*>& fields) {
   std::sort(fields.begin(), fields.end(),
-            [](const Header::Field* a, const Header::Field* b) { return a->name < b->name; });
+            [](const Header::Field* a, const Header::Field* b) { return a->name() < b->name(); });
 }
 
 std::string_view CompletedContentType(std::string_view body_start) {

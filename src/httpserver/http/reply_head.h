@@ -67,7 +67,7 @@ template <typename Keep>
 void SortedHeadFields(const Header& h, Keep keep, std::vector<const Header::Field*>& out) {
   out.clear();
   for (const auto& f : h.fields()) {
-    if (IsFieldName(f.name) && keep(f)) out.push_back(&f);
+    if (IsFieldName(f.name()) && keep(f)) out.push_back(&f);
   }
   SortByName(out);
 }

@@ -1,5 +1,8 @@
 #include "httpserver/http/request.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/encoding.h"
 
 namespace velmora::httpserver {
@@ -10,16 +13,16 @@ bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // Canonicalises a name in place (see CanonicalHeaderKey).
-void Canonicalize(std::string& name) {
+void Canonicalize(char* name, std::size_t size) {
   // Most names come canonical already: one pass finds the first letter in the wrong case, if
   // any, and checks the bytes before it.
-  const std::size_t first = FirstCaseFault(name);
-  if (first == std::string_view::npos || first == name.size()) return;
+  const std::size_t first = FirstCaseFault(std::string_view(name, size));
+  if (first == std::string_view::npos || first == size) return;
   bool upper = first == 0 || name[first - 1] == '-';
-  for (std::size_t i = first + 1; i < name.size(); ++i) {
+  for (std::size_t i = first + 1; i < size; ++i) {
     if (!IsTokenByte(static_cast<unsigned char>(name[i]))) return;
   }
-  for (std::size_t i = first; i < name.size(); ++i) {
+  for (std::size_t i = first; i < size; ++i) {
     char& c = name[i];
     if (upper && IsLower(c))
       c = static_cast<char>(c - 'a' + 'A');
@@ -33,7 +36,7 @@ void Canonicalize(std::string& name) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  Canonicalize(out);
+  Canonicalize(out.data(), out.size());
   return out;
 }
 
@@ -58,112 +61,174 @@ auto FindIn(Fields& fields, std::string_view name) -> decltype(&fields.front()) 
   // bytes of the name are looked at only for a stored name of its length that differs.
   enum { kUnknown, kToken, kOther } kind = kUnknown;
   for (auto& f : fields) {
-    if (f.name.size() != name.size()) continue;
-    if (f.name == name) return &f;
+    if (f.name().size() != name.size()) continue;
+    if (f.name() == name) return &f;
     if (kind == kUnknown) kind = AllTokenBytes(name) ? kToken : kOther;
-    if (kind == kToken && EqualFold(f.name, name)) return &f;
+    if (kind == kToken && EqualFold(f.name(), name)) return &f;
   }
   return nullptr;
 }
 
+template <typename Fields>
+auto FindExact(Fields& fields, std::string_view canonical) -> decltype(&fields.front()) {
+  for (auto& f : fields) {
+    if (f.name() == canonical) return &f;
+  }
+  return nullptr;
+}
+
+// A header keeps this much of its text storage, and room for this many fields and further
+// values, for the next request; what a larger head needed is freed.
+constexpr std::size_t kKeptText = 4096;
+constexpr std::size_t kKeptEntries = 64;
+// The first block: a usual head's names and values.
+constexpr std::size_t kFirstBlock = 512;
+
+template <typename T>
+void ClearKeepingSmall(std::vector<T>& v) {
+  if (v.capacity() > kKeptEntries) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
 }  // namespace
+
+Header::Text::Text(Text&& o) noexcept
+    : block_(std::move(o.block_)),
+      used_(std::exchange(o.used_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)),
+      full_(std::move(o.full_)) {}
+
+Header::Text& Header::Text::operator=(Text&& o) noexcept {
+  if (this != &o) {
+    block_ = std::move(o.block_);
+    used_ = std::exchange(o.used_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    full_ = std::move(o.full_);
+  }
+  return *this;
+}
+
+char* Header::Text::Copy(std::string_view s) {
+  if (s.size() > capacity_ - used_) {
+    // The full block stays where it is: views into it (`s` among them) must not move.
+    if (used_ > 0) full_.push_back(std::move(block_));
+    capacity_ = std::max({2 * capacity_, s.size(), kFirstBlock});
+    block_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    used_ = 0;
+  }
+  char* at = block_.get() + used_;
+  if (!s.empty()) std::memcpy(at, s.data(), s.size());
+  used_ += s.size();
+  return at;
+}
+
+void Header::Text::Clear() {
+  full_.clear();
+  used_ = 0;
+  if (capacity_ > kKeptText) {
+    block_.reset();
+    capacity_ = 0;
+  }
+}
+
+Header::Header(const Header& other) { *this = other; }
+
+Header& Header::operator=(const Header& other) {
+  if (this == &other) return *this;
+  Clear();
+  fields_.reserve(other.fields_.size());
+  for (const Field& f : other.fields_) {
+    Field& copy = AddField(f.name(), f.value());
+    bool first = true;
+    for (std::string_view v : other.Values(f)) {
+      if (!first) AddValue(copy, v);
+      first = false;
+    }
+  }
+  return *this;
+}
 
 Header::Field* Header::Find(std::string_view name) { return FindIn(fields_, name); }
 
 const Header::Field* Header::Find(std::string_view name) const { return FindIn(fields_, name); }
+
+Header::Field* Header::FindCanonical(std::string_view canonical) {
+  return FindExact(fields_, canonical);
+}
+
+const Header::Field* Header::FindCanonical(std::string_view canonical) const {
+  return FindExact(fields_, canonical);
+}
 
 void Header::Set(std::string_view name, std::string_view value) {
   if (Field* f = Find(name)) {
     ReplaceValues(*f, value);
     return;
   }
-  AppendField(name, value);
-}
-
-void Header::ReplaceValues(Field& f, std::string_view value) {
-  if (f.values.empty()) {
-    f.values.emplace_back(value);
-    return;
-  }
-  // Into the first value's storage; the others go only after it, as `value` may be one of them.
-  f.values.front().assign(value);
-  f.values.erase(f.values.begin() + 1, f.values.end());
+  AppendField(name, value, NameForm::kAsGiven);
 }
 
 void Header::Set(FieldName name, std::string_view value) {
   // Stored names are canonical, and so is this one: equal bytes are the only match.
-  for (Field& f : fields_) {
-    if (f.name == name.text()) {
-      ReplaceValues(f, value);
-      return;
-    }
+  if (Field* f = FindCanonical(name.text())) {
+    ReplaceValues(*f, value);
+    return;
   }
   AppendField(name.text(), value, NameForm::kCanonical);
 }
 
+void Header::ReplaceValues(Field& f, std::string_view value) {
+  // The text copied never moves, so `value` may be one of the field's own; the values it
+  // replaces stay unreachable until Clear.
+  f.value_ = CopyText(value);
+  f.count_ = 1;
+  f.more_ = kNoValue;
+  f.last_ = kNoValue;
+}
+
 void Header::Add(std::string_view name, std::string_view value) {
   if (Field* f = Find(name)) {
-    f->values.emplace_back(value);
+    AddValue(*f, value);
     return;
   }
-  AppendField(name, value);
+  AppendField(name, value, NameForm::kAsGiven);
 }
 
 void Header::AppendField(std::string_view name, std::string_view value, NameForm form) {
-  // Spare storage only while no field moves: `name` or `value` may point into one.
-  if (spare_.fields.empty() || fields_.size() == fields_.capacity()) {
-    fields_.push_back(Field{std::string(name), {std::string(value)}});
-  } else {
-    AddValue(NewField(name), value);
-  }
-  if (form == NameForm::kAsGiven) Canonicalize(fields_.back().name);
+  char* copied = text_.Copy(name);
+  if (form == NameForm::kAsGiven) Canonicalize(copied, name.size());
+  fields_.push_back(Field(std::string_view(copied, name.size()), CopyText(value)));
 }
 
-void Header::Clear() {
-  for (auto& f : fields_) Keep(f);
-  fields_.clear();
-}
-
-Header::Field& Header::NewField(std::string_view canonical_name) {
-  if (spare_.fields.empty()) {
-    fields_.push_back(Field{std::string(canonical_name), {}});
-  } else {
-    fields_.push_back(std::move(spare_.fields.back()));
-    spare_.fields.pop_back();
-    fields_.back().name.assign(canonical_name);
-  }
+Header::Field& Header::AddField(std::string_view canonical_name, std::string_view value) {
+  fields_.push_back(Field(CopyText(canonical_name), CopyText(value)));
   return fields_.back();
 }
 
 void Header::AddValue(Field& field, std::string_view value) {
-  if (spare_.values.empty()) {
-    field.values.emplace_back(value);
-    return;
+  const auto at = static_cast<uint32_t>(more_.size());
+  more_.push_back(More{CopyText(value), kNoValue});
+  if (field.last_ == kNoValue) {
+    field.more_ = at;
+  } else {
+    more_[field.last_].next = at;
   }
-  std::string& v = field.values.emplace_back(std::move(spare_.values.back()));
-  spare_.values.pop_back();
-  v.assign(value);
+  field.last_ = at;
+  ++field.count_;
 }
 
-void Header::AddCanonical(std::string name, std::string value) {
-  for (auto& f : fields_) {
-    if (f.name == name) {
-      f.values.push_back(std::move(value));
-      return;
-    }
-  }
-  fields_.push_back(Field{std::move(name), {std::move(value)}});
+void Header::Clear() {
+  ClearKeepingSmall(fields_);
+  ClearKeepingSmall(more_);
+  text_.Clear();
 }
 
 std::string_view Header::Get(std::string_view name) const {
   const Field* f = Find(name);
-  if (f == nullptr || f->values.empty()) return {};
-  return f->values.front();
-}
-
-const std::vector<std::string>* Header::Values(std::string_view name) const {
-  const Field* f = Find(name);
-  return f ? &f->values : nullptr;
+  return f == nullptr ? std::string_view() : f->value();
 }
 
 bool Header::Has(std::string_view name) const { return Find(name) != nullptr; }
@@ -172,24 +237,8 @@ void Header::Del(std::string_view name) {
   if (Field* f = Find(name)) Remove(*f);
 }
 
-void Header::Remove(Field& field) {
-  // Its storage is kept like that of a cleared field: a field removed from every request (the
-  // head reader's "Host") would otherwise be freed and made anew each time.
-  Keep(field);
+void Header::Remove(const Field& field) {
   fields_.erase(fields_.begin() + (&field - fields_.data()));
-}
-
-void Header::Keep(Field& f) {
-  for (auto& v : f.values) {
-    if (spare_.values.size() < kSpareLimit && v.capacity() <= kSpareCapacity) {
-      spare_.values.push_back(std::move(v));
-    }
-  }
-  if (spare_.fields.size() < kSpareLimit && f.name.capacity() <= kSpareCapacity &&
-      f.values.capacity() <= kSpareLimit) {
-    f.values.clear();
-    spare_.fields.push_back(std::move(f));
-  }
 }
 
 static bool IsTokenBoundary(char c) { return c == ' ' || c == '\t' || c == ','; }

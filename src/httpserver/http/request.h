@@ -1,6 +1,9 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,68 +66,139 @@ inline constexpr FieldName kContentTypeOptions{"X-Content-Type-Options"};
 
 // Field name -> values in arrival order. Names are canonicalised by every member taking a name.
 // A flat vector: requests and replies carry few fields, and a linear scan beats hashing here.
+// Names and values are copied into blocks the header owns and reuses, so that a head is a few
+// cache lines and the next request on a connection allocates nothing.
 class Header {
  public:
-  struct Field {
-    std::string name;
-    std::vector<std::string> values;
+  static constexpr uint32_t kNoValue = 0xFFFFFFFF;
+
+  class Field {
+   public:
+    std::string_view name() const { return name_; }
+    // The first value: a field always has one.
+    std::string_view value() const { return value_; }
+    std::size_t value_count() const { return count_; }
+
+   private:
+    friend class Header;
+    Field(std::string_view name, std::string_view value) : name_(name), value_(value) {}
+    std::string_view name_;
+    std::string_view value_;
+    uint32_t count_ = 1;
+    uint32_t more_ = kNoValue;  // the second value in the header's list of further values
+    uint32_t last_ = kNoValue;  // the last one there, where the next is linked
   };
+
+  // A field's values in arrival order.
+  class ValueList {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = std::string_view;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const std::string_view*;
+      using reference = std::string_view;
+      iterator() = default;
+      std::string_view operator*() const {
+        return at_ == kFirst ? field_->value_ : header_->more_[at_].text;
+      }
+      iterator& operator++() {
+        at_ = at_ == kFirst ? field_->more_ : header_->more_[at_].next;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++*this;
+        return old;
+      }
+      bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+     private:
+      friend class ValueList;
+      static constexpr uint32_t kFirst = kNoValue - 1;
+      iterator(const Header* h, const Field* f, uint32_t at) : header_(h), field_(f), at_(at) {}
+      const Header* header_ = nullptr;
+      const Field* field_ = nullptr;
+      uint32_t at_ = kNoValue;
+    };
+    iterator begin() const { return {header_, field_, iterator::kFirst}; }
+    iterator end() const { return {header_, field_, kNoValue}; }
+    std::size_t size() const { return field_->count_; }
+    std::string_view front() const { return field_->value_; }
+
+   private:
+    friend class Header;
+    ValueList(const Header* h, const Field* f) : header_(h), field_(f) {}
+    const Header* header_;
+    const Field* field_;
+  };
+
+  Header() = default;
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
 
   void Set(std::string_view name, std::string_view value);  // replaces every value
   void Set(FieldName name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   std::string_view Get(std::string_view name) const;  // first value, "" when absent
-  const std::vector<std::string>* Values(std::string_view name) const;  // nullptr when absent
+  // The field of a name in any letter case; nullptr when absent.
+  const Field* Find(std::string_view name) const;
+  Field* Find(std::string_view name);
+  // The field of a name already canonical: an exact comparison, no case folding.
+  const Field* FindCanonical(std::string_view canonical) const;
+  Field* FindCanonical(std::string_view canonical);
+  ValueList Values(const Field& field) const { return {this, &field}; }
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
-  // Removes a field of this header (found by any means), keeping its storage for reuse.
-  void Remove(Field& field);
-  // Empties the map but keeps the storage of up to kSpareLimit names and values for the next
-  // request on the same connection, so that reading a head usually allocates nothing.
+  // Removes a field of this header (found by any means).
+  void Remove(const Field& field);
+  // Empties the map, keeping storage of ordinary size for the next request.
   void Clear();
 
-  // For the head reader, which canonicalises names itself: no second canonicalisation.
-  void AddCanonical(std::string name, std::string value);
-  // Appends a field of a canonical name not yet present (no values yet; add one at once).
-  Field& NewField(std::string_view canonical_name);
+  // For readers that canonicalise names themselves: appends a field of a name not present.
+  Field& AddField(std::string_view canonical_name, std::string_view value);
   void AddValue(Field& field, std::string_view value);
+  // Makes `value` the field's only value (it may be one of the header's own).
+  void ReplaceValues(Field& field, std::string_view value);
+  // Room for this many fields before the vector grows.
+  void Reserve(std::size_t fields) { fields_.reserve(fields); }
 
   const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>& fields() { return fields_; }
   bool empty() const { return fields_.empty(); }
 
  private:
-  // The field of a name in any letter case, without making a canonical copy of it.
-  Field* Find(std::string_view name);
-  const Field* Find(std::string_view name) const;
+  // Copies of names and values in blocks that never move: a view into one stays valid until
+  // Clear, whatever is added after it.
+  class Text {
+   public:
+    Text() = default;
+    Text(Text&& o) noexcept;
+    Text& operator=(Text&& o) noexcept;
+    char* Copy(std::string_view s);
+    void Clear();
 
-  // Moves a field's storage (within the limits) to the spares; the field is left empty.
-  void Keep(Field& f);
-
-  enum class NameForm { kAsGiven, kCanonical };
-  // Adds a field of a name not present, from spare storage when it can; a name as given is
-  // canonicalised.
-  void AppendField(std::string_view name, std::string_view value,
-                   NameForm form = NameForm::kAsGiven);
-  // Makes `value` the field's only value.
-  void ReplaceValues(Field& f, std::string_view value);
-
-  static constexpr std::size_t kSpareLimit = 64;
-  // Longer names and values are freed rather than kept: spares outlive the request.
-  static constexpr std::size_t kSpareCapacity = 1024;
-  // Storage kept by Clear; a copy of the header starts without any.
-  struct Spare {
-    Spare() = default;
-    Spare(const Spare&) {}
-    Spare& operator=(const Spare&) { return *this; }
-    Spare(Spare&&) = default;
-    Spare& operator=(Spare&&) = default;
-    std::vector<Field> fields;  // names and value vectors with their capacity, no values
-    std::vector<std::string> values;
+   private:
+    std::unique_ptr<char[]> block_;
+    std::size_t used_ = 0;
+    std::size_t capacity_ = 0;
+    std::vector<std::unique_ptr<char[]>> full_;  // earlier blocks, freed by Clear
+  };
+  struct More {
+    std::string_view text;
+    uint32_t next;
   };
 
+  enum class NameForm { kAsGiven, kCanonical };
+  // Adds a field of a name not present; a name as given is canonicalised.
+  void AppendField(std::string_view name, std::string_view value, NameForm form);
+  std::string_view CopyText(std::string_view s) { return {text_.Copy(s), s.size()}; }
+
   std::vector<Field> fields_;
-  Spare spare_;
+  std::vector<More> more_;  // second and later values of fields, linked per field
+  Text text_;
 };
 
 struct Url {

@@ -311,7 +311,7 @@ bool ParseRequestLine(std::string_view line, Request& out) {
 class FieldCollector {
  public:
   FieldCollector(Header& header, std::size_t max_fields) : header_(header) {
-    header_.fields().reserve(max_fields);
+    header_.Reserve(max_fields);
   }
 
   void Add(std::string_view name, std::string_view value) {
@@ -327,34 +327,35 @@ class FieldCollector {
         upper = c == '-';
       }
     }
-    auto& fields = header_.fields();
     if (Header::Field* f = Find()) {
       header_.AddValue(*f, value);
       return;
     }
-    if (!index_.empty()) index_.emplace(canonical_, fields.size());
-    header_.AddValue(header_.NewField(canonical_), value);
-    if (index_.empty() && fields.size() > kLinearFieldLimit) {
-      for (std::size_t i = 0; i < fields.size(); ++i) index_.emplace(fields[i].name, i);
+    const std::size_t index = header_.fields().size();
+    const Header::Field& added = header_.AddField(canonical_, value);
+    if (!index_.empty()) {
+      index_.emplace(added.name(), index);
+    } else if (index + 1 > kLinearFieldLimit) {
+      const auto& fields = header_.fields();
+      for (std::size_t i = 0; i < fields.size(); ++i) index_.emplace(fields[i].name(), i);
     }
   }
 
  private:
   Header::Field* Find() {
-    auto& fields = header_.fields();
     if (!index_.empty()) {
       auto it = index_.find(canonical_);
-      return it == index_.end() ? nullptr : &fields[it->second];
+      // The fields never move from their places while the head is read.
+      return it == index_.end() ? nullptr
+                                : const_cast<Header::Field*>(&header_.fields()[it->second]);
     }
-    for (auto& f : fields) {
-      if (f.name == canonical_) return &f;
-    }
-    return nullptr;
+    return header_.FindCanonical(canonical_);
   }
 
   Header& header_;
   std::string canonical_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Names (the header's own copies, which stay put until it is cleared) -> field index.
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 // Field lines from `pos` up to the empty line that ends the head. False for a line without ":".
@@ -396,15 +397,8 @@ bool ParseFields(std::string_view head, std::size_t pos, Header& header) {
   }
 }
 
-Header::Field* FindField(Header& header, std::string_view canonical) {
-  for (auto& f : header.fields()) {
-    if (f.name == canonical) return &f;
-  }
-  return nullptr;
-}
-
 void RemoveField(Header& header, std::string_view canonical) {
-  if (Header::Field* f = FindField(header, canonical)) header.Remove(*f);
+  if (const Header::Field* f = header.FindCanonical(canonical)) header.Remove(*f);
 }
 
 // A decimal byte count from 0 to 2^63-1, an optional "+" in front.
@@ -415,11 +409,11 @@ bool ParseContentLength(std::string_view s, int64_t& out) {
 // Transfer-Encoding, Content-Length and Trailer. False when the framing is malformed.
 bool ReadBodyFraming(Request& r) {
   Header& h = r.header;
-  if (Header::Field* te = FindField(h, "Transfer-Encoding")) {
+  if (const Header::Field* te = h.FindCanonical("Transfer-Encoding")) {
     if (!r.ProtoAtLeast(1, 1)) {
       RemoveField(h, "Transfer-Encoding");
     } else {
-      std::string_view list = te->values.front();
+      std::string_view list = te->value();
       int chunked = 0;
       for (;;) {
         const std::size_t comma = list.find(',');
@@ -437,22 +431,20 @@ bool ReadBodyFraming(Request& r) {
     }
   }
 
-  if (Header::Field* cl = FindField(h, "Content-Length")) {
-    auto& values = cl->values;
-    if (values.size() > 1) {
-      const std::string_view first = TrimSpace(values.front());
-      for (std::size_t i = 1; i < values.size(); ++i) {
-        if (TrimSpace(values[i]) != first) return false;
+  if (Header::Field* cl = h.FindCanonical("Content-Length")) {
+    if (cl->value_count() > 1) {
+      const std::string_view first = TrimSpace(cl->value());
+      for (std::string_view v : h.Values(*cl)) {
+        if (TrimSpace(v) != first) return false;
       }
-      std::string one(first);
-      values.assign(1, std::move(one));
+      h.ReplaceValues(*cl, first);
     }
-    if (r.method == "HEAD" && values.front() != "0") return false;
-    if (!ParseContentLength(TrimSpace(values.front()), r.content_length)) return false;
+    if (r.method == "HEAD" && cl->value() != "0") return false;
+    if (!ParseContentLength(TrimSpace(cl->value()), r.content_length)) return false;
   }
 
-  if (const Header::Field* trailer = FindField(h, "Trailer")) {
-    for (std::string_view list : trailer->values) {
+  if (const Header::Field* trailer = h.FindCanonical("Trailer")) {
+    for (std::string_view list : h.Values(*trailer)) {
       for (;;) {
         const std::size_t comma = list.find(',');
         const std::string_view name = TrimSpace(list.substr(0, comma));
@@ -478,17 +470,17 @@ std::string_view TestHead(const Request& r) {
   const bool version_ok = r.proto_major == 1 || (r.proto_major == 2 && r.proto_minor == 0 && pri);
   if (!version_ok) return kUnsupportedVersion;
 
-  const std::vector<std::string>* hosts = r.header.Values("Host");
+  const Header::Field* hosts = r.header.Find("Host");
   if (hosts == nullptr) {
     if (r.ProtoAtLeast(1, 1) && !(pri && r.header.empty())) return kMissingHost;
   } else {
-    if (hosts->size() > 1) return kTooManyHosts;
-    if (!ValidHostField(hosts->front())) return kMalformedHost;
+    if (hosts->value_count() > 1) return kTooManyHosts;
+    if (!ValidHostField(hosts->value())) return kMalformedHost;
   }
 
   for (const auto& f : r.header.fields()) {
-    if (!ValidFieldName(f.name)) return kInvalidHeaderName;
-    for (const auto& v : f.values) {
+    if (!ValidFieldName(f.name())) return kInvalidHeaderName;
+    for (std::string_view v : r.header.Values(f)) {
       if (!ValidFieldValue(v)) return kInvalidHeaderValue;
     }
   }

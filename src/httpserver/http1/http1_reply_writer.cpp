@@ -318,8 +318,8 @@ void Http1ReplyWriter::WriteStatus(int code) {
     return;
   }
   Header& fields = reply_head_.fields();
-  if (const auto* v = fields.Values("Content-Length"); v != nullptr && !v->empty()) {
-    const std::string& text = v->front();
+  if (const Header::Field* cl = fields.Find("Content-Length")) {
+    const std::string_view text = cl->value();
     const int64_t n = ParseLength(text);
     if (n >= 0) {
       handler_length_ = n;
@@ -560,9 +560,10 @@ void Http1ReplyWriter::WriteHead() {
   // The handler's fields, sorted by name in byte order.
   SortedHeadFields(
       reply_head_.fields(), [](const Header::Field&) { return true; }, sorted_);
+  const Header& fields = reply_head_.fields();
   for (const Header::Field* f : sorted_) {
-    for (const auto& v : f->values) {
-      head_.append(f->name);
+    for (std::string_view v : fields.Values(*f)) {
+      head_.append(f->name());
       head_.append(": ");
       AppendCleanValue(head_, v);
       head_.append(kCrlf);
@@ -610,11 +611,11 @@ std::string RefusalReply(std::string_view reason) {
 }
 
 bool RequestAsksClose(const Request& r) {
-  const auto* values = r.header.Values("Connection");
+  const Header::Field* connection = r.header.Find("Connection");
   const std::string_view token = r.ProtoAtLeast(1, 1) ? "close" : "keep-alive";
   bool found = false;
-  if (values != nullptr) {
-    for (const auto& v : *values) {
+  if (connection != nullptr) {
+    for (std::string_view v : r.header.Values(*connection)) {
       if (HasToken(v, token)) {
         found = true;
         break;

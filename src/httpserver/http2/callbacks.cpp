@@ -48,10 +48,9 @@ void Connection::StartRequest(Http2Stream* st, bool end_stream) {
     return;
   }
   r.content_length = end_stream ? 0 : -1;
-  if (const Header::Field* cl = FindField(r.header, "Content-Length");
-      cl != nullptr && !cl->values.empty()) {
+  if (const Header::Field* cl = r.header.FindCanonical("Content-Length")) {
     int64_t n = 0;
-    if (http2_internal::ParseContentLength(cl->values.front(), n)) r.content_length = n;
+    if (http2_internal::ParseContentLength(cl->value(), n)) r.content_length = n;
   }
   r.body = end_stream ? nullptr : static_cast<RequestBody*>(st);
   st->in_eof_ = end_stream;

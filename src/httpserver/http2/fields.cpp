@@ -13,17 +13,8 @@ bool IsConnectionSpecific(std::string_view canonical) {
          canonical == "Upgrade";
 }
 
-// The field of a canonical name, found without canonicalising the name again.
-const Header::Field* FindField(const Header& h, std::string_view canonical) {
-  for (const auto& f : h.fields()) {
-    if (f.name == canonical) return &f;
-  }
-  return nullptr;
-}
-
-// Adds a received field as Header::Add does, without a canonical copy of the name on the heap:
-// the name is canonicalised into `canonical`, and the field and its value come from the header's
-// kept storage.
+// Adds a received field as Header::Add does, canonicalising the name into `canonical` first so
+// that the header looks it up by exact comparison.
 void AddRequestField(Header& h, std::string_view name, std::string_view value,
                      std::string& canonical) {
   canonical.resize(name.size());
@@ -42,13 +33,11 @@ void AddRequestField(Header& h, std::string_view name, std::string_view value,
     canonical[i] = c;
     upper = c == '-';
   }
-  for (Header::Field& f : h.fields()) {
-    if (f.name == canonical) {
-      h.AddValue(f, value);
-      return;
-    }
+  if (Header::Field* f = h.FindCanonical(canonical)) {
+    h.AddValue(*f, value);
+    return;
   }
-  h.AddValue(h.NewField(canonical), value);
+  h.AddField(canonical, value);
 }
 
 }  // namespace velmora::httpserver::http2_detail

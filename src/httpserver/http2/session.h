@@ -153,16 +153,12 @@ std::string_view TrimSpace(std::string_view v);
 
 bool IsConnectionSpecific(std::string_view canonical);
 
-// The field of a canonical name, found without canonicalising the name again.
-const Header::Field* FindField(const Header& h, std::string_view canonical);
-
 void TakeGatherBuffer(std::string& out);
 
 void ReleaseGatherBuffer(std::string& out);
 
-// Adds a received field as Header::Add does, without a canonical copy of the name on the heap:
-// the name is canonicalised into `canonical`, and the field and its value come from the header's
-// kept storage.
+// Adds a received field as Header::Add does, canonicalising the name into `canonical` first so
+// that the header looks it up by exact comparison.
 void AddRequestField(Header& h, std::string_view name, std::string_view value,
                      std::string& canonical);
 

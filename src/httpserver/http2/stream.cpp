@@ -42,9 +42,9 @@ void Http2Stream::WriteStatus(int code) {
                          std::to_string(id_) + ": the status was already written");
     return;
   }
-  if (const Header::Field* cl = FindField(reply_head_.fields(), "Content-Length")) {
+  if (const Header::Field* cl = reply_head_.fields().FindCanonical("Content-Length")) {
     int64_t n = 0;
-    if (!cl->values.empty() && http2_internal::ParseContentLength(cl->values.front(), n)) {
+    if (http2_internal::ParseContentLength(cl->value(), n)) {
       declared_ = n;
     } else {
       drop_content_length_ = true;
@@ -235,13 +235,13 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
 
   // The handler's fields, sorted by name, as they stood when the status was written.
   const Header& fields = reply_head_.fields();
-  const bool has_type = FindField(fields, "Content-Type") != nullptr;
-  const bool has_date = FindField(fields, "Date") != nullptr;
+  const bool has_type = fields.FindCanonical("Content-Type") != nullptr;
+  const bool has_date = fields.FindCanonical("Date") != nullptr;
   SortedHeadFields(
       fields,
       [this](const Header::Field& f) {
-        return !f.values.empty() && !IsConnectionSpecific(f.name) &&
-               !(drop_content_length_ && f.name == "Content-Length");
+        return !IsConnectionSpecific(f.name()) &&
+               !(drop_content_length_ && f.name() == "Content-Length");
       },
       c.sorted_);
 
@@ -264,14 +264,14 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
   FormatStatusCode(reply_head_.status(), status_text);
   add(":status", status_text);
   for (const Header::Field* f : c.sorted_) {
-    const bool is_length = f->name == "Content-Length";
-    for (const std::string& raw : f->values) {
+    const bool is_length = f->name() == "Content-Length";
+    for (std::string_view raw : fields.Values(*f)) {
       // CR and LF become spaces; a value with any other control byte cannot go on the wire.
       uint8_t kinds = 0;
       for (unsigned char ch : raw) kinds |= kValueBytes[ch];
       if ((kinds & kControlByte) != 0) continue;
       if ((kinds & kLineBreakByte) == 0) {
-        add(f->name, TrimSpace(raw));
+        add(f->name(), TrimSpace(raw));
       } else {
         const std::size_t at = c.cleaned_.size();
         c.cleaned_.append(raw);
@@ -282,7 +282,7 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
         // The value is pointed at once all are in: the text may move while it grows.
         c.cleaned_at_.emplace_back(c.nva_.size(),
                                    static_cast<std::size_t>(v.data() - c.cleaned_.data()));
-        add(f->name, v);
+        add(f->name(), v);
       }
       if (is_length) break;  // one length only
     }

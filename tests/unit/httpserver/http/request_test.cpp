@@ -39,6 +39,15 @@ TEST(IsTokenByte, ExactlyTheTokenSet) {
             "!#$%&'*+-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ^_`abcdefghijklmnopqrstuvwxyz|~");
 }
 
+// Every value of a field, in order; none when the field is absent.
+std::vector<std::string> ValuesOf(const Header& h, std::string_view name) {
+  std::vector<std::string> out;
+  if (const Header::Field* f = h.Find(name)) {
+    for (std::string_view v : h.Values(*f)) out.emplace_back(v);
+  }
+  return out;
+}
+
 TEST(Header, NamesInAnyLetterCaseMeetInOneField) {
   Header h;
   h.Add("x-a", "1");
@@ -46,28 +55,28 @@ TEST(Header, NamesInAnyLetterCaseMeetInOneField) {
   h.Set("content-type", "text/plain");
   h.Add("bad name", "3");
   ASSERT_EQ(h.fields().size(), 3u);
-  EXPECT_EQ(h.fields()[0].name, "X-A");
-  EXPECT_EQ(h.fields()[1].name, "Content-Type");
-  EXPECT_EQ(h.fields()[2].name, "bad name");
+  EXPECT_EQ(h.fields()[0].name(), "X-A");
+  EXPECT_EQ(h.fields()[1].name(), "Content-Type");
+  EXPECT_EQ(h.fields()[2].name(), "bad name");
   EXPECT_EQ(h.Get("x-A"), "1");
-  EXPECT_EQ(*h.Values("X-a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(ValuesOf(h, "X-a"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(h.Get("bad name"), "3");
   EXPECT_EQ(h.Get("BAD NAME"), "");
   EXPECT_EQ(h.Get("missing"), "");
-  EXPECT_EQ(h.Values("missing"), nullptr);
+  EXPECT_EQ(h.Find("missing"), nullptr);
 
   h.Set("X-A", "only");
-  EXPECT_EQ(*h.Values("x-a"), (std::vector<std::string>{"only"}));
+  EXPECT_EQ(ValuesOf(h, "x-a"), (std::vector<std::string>{"only"}));
   EXPECT_TRUE(h.Has("CONTENT-TYPE"));
   h.Del("CONTENT-TYPE");
   EXPECT_FALSE(h.Has("Content-Type"));
   h.Del("not there");
   ASSERT_EQ(h.fields().size(), 2u);
-  EXPECT_EQ(h.fields()[1].name, "bad name");
+  EXPECT_EQ(h.fields()[1].name(), "bad name");
 
-  h.AddCanonical("Etag", "\"a\"");
-  h.AddCanonical("Etag", "\"b\"");
-  EXPECT_EQ(h.Values("ETAG")->size(), 2u);
+  Header::Field& etag = h.AddField("Etag", "\"a\"");
+  h.AddValue(etag, "\"b\"");
+  EXPECT_EQ(ValuesOf(h, "ETAG"), (std::vector<std::string>{"\"a\"", "\"b\""}));
   h.Clear();
   EXPECT_TRUE(h.empty());
 }
@@ -77,26 +86,26 @@ TEST(Header, StorageKeptByClearNeverLeaksOldValues) {
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 100; ++i) {
       const std::string name = "X-" + std::to_string(round) + "-" + std::to_string(i % 70);
-      Header::Field* f = nullptr;
-      for (auto& field : h.fields()) {
-        if (field.name == name) f = &field;
+      const std::string value(static_cast<std::size_t>(i % 40), static_cast<char>('a' + round));
+      if (Header::Field* f = h.FindCanonical(name)) {
+        h.AddValue(*f, value);
+      } else {
+        h.AddField(name, value);
       }
-      if (f == nullptr) f = &h.NewField(name);
-      h.AddValue(*f, std::string(static_cast<std::size_t>(i % 40), static_cast<char>('a' + round)));
     }
     ASSERT_EQ(h.fields().size(), 70u);
-    EXPECT_EQ(h.fields()[3].name, "X-" + std::to_string(round) + "-3");
-    EXPECT_EQ(*h.Values(h.fields()[3].name),
+    EXPECT_EQ(h.fields()[3].name(), "X-" + std::to_string(round) + "-3");
+    EXPECT_EQ(ValuesOf(h, h.fields()[3].name()),
               (std::vector<std::string>{std::string(3, static_cast<char>('a' + round)),
                                         std::string(33, static_cast<char>('a' + round))}));
     const Header copy = h;
     EXPECT_EQ(copy.fields().size(), 70u);
-    EXPECT_EQ(copy.Get(h.fields()[69].name), std::string(29, static_cast<char>('a' + round)));
+    EXPECT_EQ(copy.Get(h.fields()[69].name()), std::string(29, static_cast<char>('a' + round)));
     // A removed field's storage is kept too: what is added next shows none of its values.
-    h.Del(h.fields()[3].name);
+    h.Del(h.fields()[3].name());
     h.Add("Y-After-Del", "new");
     EXPECT_EQ(h.fields().size(), 70u);
-    EXPECT_EQ(*h.Values("Y-After-Del"), std::vector<std::string>{"new"});
+    EXPECT_EQ(ValuesOf(h, "Y-After-Del"), std::vector<std::string>{"new"});
     h.Clear();
     EXPECT_TRUE(h.empty());
     EXPECT_EQ(copy.fields().size(), 70u);
@@ -120,27 +129,30 @@ TEST(Header, SetAndAddAfterClearReuseStorage) {
     for (int i = 0; i < 40; ++i) h.Set("x-n" + std::to_string(i), std::string(20, 'a' + i % 26));
 
     EXPECT_EQ(h.Get("Content-Type"), "text/plain; charset=utf-8 " + tag);
-    EXPECT_EQ(h.fields()[0].name, "Content-Type");
-    EXPECT_EQ(h.fields()[1].name, "X-Many");
-    EXPECT_EQ(h.fields()[2].name, CanonicalHeaderKey(long_name));
+    EXPECT_EQ(h.fields()[0].name(), "Content-Type");
+    EXPECT_EQ(h.fields()[1].name(), "X-Many");
+    EXPECT_EQ(h.fields()[2].name(), CanonicalHeaderKey(long_name));
     EXPECT_EQ(h.Get(long_name), long_value);
-    EXPECT_EQ(h.fields()[3].name, "bad name");
+    EXPECT_EQ(h.fields()[3].name(), "bad name");
     EXPECT_EQ(h.Get("X-N39"), std::string(20, 'a' + 39 % 26));
     ASSERT_EQ(h.fields().size(), 45u);
 
     // Set with a value that is one of the field's own values, then with another field's.
     const std::string second = "second-value-longer-than-inline-" + tag;
-    h.Set("X-Many", h.Values("X-Many")->back());
-    EXPECT_EQ(*h.Values("X-Many"), std::vector<std::string>{second});
+    const std::string_view many_first = h.Get("X-Many");
+    h.Set("X-Many", *std::next(h.Values(*h.Find("X-Many")).begin()));
+    EXPECT_EQ(ValuesOf(h, "X-Many"), std::vector<std::string>{second});
+    // A value read before the header grew stays where it was until the header is cleared.
+    EXPECT_EQ(many_first, "first-value-longer-than-inline-" + tag);
     h.Set("X-New-" + tag, h.Get("X-Copy"));
     EXPECT_EQ(h.Get("X-New-" + tag), "copied-from-another-field-value-" + tag);
 
-    // A built-in name meets the field a name from outside made, and adds one from the spares.
+    // A built-in name meets the field a name from outside made, and adds one.
     h.Set(field::kContentType, h.Get("X-Copy"));
-    EXPECT_EQ(*h.Values("content-type"),
+    EXPECT_EQ(ValuesOf(h, "content-type"),
               std::vector<std::string>{"copied-from-another-field-value-" + tag});
     h.Set(field::kLastModified, h.Get("X-N0"));
-    EXPECT_EQ(h.fields().back().name, "Last-Modified");
+    EXPECT_EQ(h.fields().back().name(), "Last-Modified");
     EXPECT_EQ(h.Get("last-modified"), std::string(20, 'a'));
     h.Clear();
     EXPECT_TRUE(h.empty());

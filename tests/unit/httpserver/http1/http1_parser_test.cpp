@@ -14,8 +14,13 @@ constexpr std::string_view kHost = "Host: example.org\r\n";
 std::string DumpFields(const Header& h) {
   std::string out;
   for (const auto& f : h.fields()) {
-    out += f.name + "=";
-    for (std::size_t i = 0; i < f.values.size(); ++i) out += (i ? "|" : "") + f.values[i];
+    out += std::string(f.name()) + "=";
+    bool first = true;
+    for (std::string_view v : h.Values(f)) {
+      if (!first) out += "|";
+      out += v;
+      first = false;
+    }
     out += ";";
   }
   return out;
@@ -355,10 +360,12 @@ TEST(ParseRequestHead, ManyFields) {
   Request r;
   ASSERT_EQ(ParseWhole(in, r).status, HeadStatus::kComplete);
   ASSERT_EQ(r.header.fields().size(), 100u);
-  EXPECT_EQ(r.header.fields()[7].name, "X-Field-7");
-  const auto* v = r.header.Values("X-FIELD-99");
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(*v, (std::vector<std::string>{"99", "199"}));
+  EXPECT_EQ(r.header.fields()[7].name(), "X-Field-7");
+  const Header::Field* f = r.header.Find("X-FIELD-99");
+  ASSERT_NE(f, nullptr);
+  const auto values = r.header.Values(*f);
+  EXPECT_EQ(std::vector<std::string_view>(values.begin(), values.end()),
+            (std::vector<std::string_view>{"99", "199"}));
 }
 
 TEST(ParseRequestHead, RequestIsReusable) {

@@ -176,7 +176,7 @@ class TestHandler : public Handler {
         body_len = std::to_string(total);
       }
       std::string names;
-      for (const auto& f : r.header.fields()) names += f.name + ",";
+      for (const auto& f : r.header.fields()) names += std::string(f.name()) + ",";
       co_await w.Write(r.method + "|" + r.target + "|" + r.url.path + "|" + r.url.raw_query + "|" +
                        (r.url.force_query ? "?" : "-") + "|" + r.host + "|" + r.proto + "|" +
                        std::to_string(r.content_length) + "|" + body_len + "|" + names);
@@ -184,8 +184,8 @@ class TestHandler : public Handler {
       std::string out = r.method + " " + r.target + " " + r.host + " " +
                         std::to_string(r.content_length) + (r.body ? " body" : " -");
       for (const auto& f : r.header.fields()) {
-        out += "|" + f.name + "=";
-        for (const auto& v : f.values) out += v + ";";
+        out += "|" + std::string(f.name()) + "=";
+        for (std::string_view v : r.header.Values(f)) out += std::string(v) + ";";
       }
       co_await w.Write(out);
     } else if (p == "/panic") {
