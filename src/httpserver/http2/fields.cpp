@@ -13,6 +13,35 @@ bool IsConnectionSpecific(std::string_view canonical) {
          canonical == "Upgrade";
 }
 
+std::string_view LowerCaseLiteral(std::string_view canonical) {
+  // The names a file reply carries, picked by length first.
+  switch (canonical.size()) {
+    case 4:
+      if (canonical == "Date") return "date";
+      break;
+    case 8:
+      if (canonical == "Location") return "location";
+      break;
+    case 12:
+      if (canonical == "Content-Type") return "content-type";
+      break;
+    case 13:
+      if (canonical == "Last-Modified") return "last-modified";
+      if (canonical == "Accept-Ranges") return "accept-ranges";
+      if (canonical == "Content-Range") return "content-range";
+      break;
+    case 14:
+      if (canonical == "Content-Length") return "content-length";
+      break;
+    case 22:
+      if (canonical == "X-Content-Type-Options") return "x-content-type-options";
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
 // Adds a received field as Header::Add does, canonicalising the name into `canonical` first so
 // that the header looks it up by exact comparison.
 void AddRequestField(Header& h, std::string_view name, std::string_view value,

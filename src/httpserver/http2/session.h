@@ -157,6 +157,10 @@ void TakeGatherBuffer(std::string& out);
 
 void ReleaseGatherBuffer(std::string& out);
 
+// The lower-case form of a usual reply field name, as a literal that lives as long as the
+// program; empty for other names.
+std::string_view LowerCaseLiteral(std::string_view canonical);
+
 // Adds a received field as Header::Add does, canonicalising the name into `canonical` first so
 // that the header looks it up by exact comparison.
 void AddRequestField(Header& h, std::string_view name, std::string_view value,

@@ -251,27 +251,30 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
   c.nva_.clear();
   c.cleaned_.clear();
   c.cleaned_at_.clear();
-  auto add = [&c](std::string_view name, std::string_view value) {
+  // A name nghttp2 may take as it is (a lower-case literal) saves its copy and lower-casing.
+  auto add = [&c](std::string_view name, std::string_view value, bool lasting_lower_name) {
     nghttp2_nv nv;
     nv.name = reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
     nv.namelen = name.size();
     nv.value = reinterpret_cast<uint8_t*>(const_cast<char*>(value.data()));
     nv.valuelen = value.size();
-    nv.flags = NGHTTP2_NV_FLAG_NONE;
+    nv.flags = lasting_lower_name ? NGHTTP2_NV_FLAG_NO_COPY_NAME : NGHTTP2_NV_FLAG_NONE;
     c.nva_.push_back(nv);
   };
   char status_text[16];
   FormatStatusCode(reply_head_.status(), status_text);
-  add(":status", status_text);
+  add(":status", status_text, true);
   for (const Header::Field* f : c.sorted_) {
     const bool is_length = f->name() == "Content-Length";
+    const std::string_view lower = LowerCaseLiteral(f->name());
+    const std::string_view name = lower.empty() ? f->name() : lower;
     for (std::string_view raw : fields.Values(*f)) {
       // CR and LF become spaces; a value with any other control byte cannot go on the wire.
       uint8_t kinds = 0;
       for (unsigned char ch : raw) kinds |= kValueBytes[ch];
       if ((kinds & kControlByte) != 0) continue;
       if ((kinds & kLineBreakByte) == 0) {
-        add(f->name(), TrimSpace(raw));
+        add(name, TrimSpace(raw), !lower.empty());
       } else {
         const std::size_t at = c.cleaned_.size();
         c.cleaned_.append(raw);
@@ -282,7 +285,7 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
         // The value is pointed at once all are in: the text may move while it grows.
         c.cleaned_at_.emplace_back(c.nva_.size(),
                                    static_cast<std::size_t>(v.data() - c.cleaned_.data()));
-        add(f->name(), v);
+        add(name, v, !lower.empty());
       }
       if (is_length) break;  // one length only
     }
@@ -291,14 +294,14 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
     c.nva_[index].value = reinterpret_cast<uint8_t*>(c.cleaned_.data() + offset);
   }
   const bool declared = declared_ >= 0;
-  if (allows_body && !has_type) add("content-type", CompletedContentType(sniff));
+  if (allows_body && !has_type) add("content-type", CompletedContentType(sniff), true);
   char length_text[24];
   if (!declared && handler_done && allows_body && (!is_head_ || !out_.empty())) {
     const char* end = std::to_chars(length_text, length_text + sizeof length_text, out_.size()).ptr;
     add("content-length",
-        std::string_view(length_text, static_cast<std::size_t>(end - length_text)));
+        std::string_view(length_text, static_cast<std::size_t>(end - length_text)), true);
   }
-  if (!has_date) add("date", CurrentHttpDate());
+  if (!has_date) add("date", CurrentHttpDate(), true);
 
   const bool end_stream = is_head_ || !allows_body || (handler_done && out_.empty() && !cut_);
   if (end_stream) {
