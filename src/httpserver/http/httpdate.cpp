@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "platform/localtime.h"
@@ -281,11 +282,22 @@ std::string FormatHttpDate(int64_t unix_seconds) {
 void FormatHttpDate(int64_t unix_seconds, char out[29]) {
   if (unix_seconds < kFirstFourDigitSecond) unix_seconds = kFirstFourDigitSecond;
   if (unix_seconds > kLastFourDigitSecond) unix_seconds = kLastFourDigitSecond;
-  int64_t year;
-  FormatParts(unix_seconds, out, out + 16, &year);
-  const int y = static_cast<int>(year);
-  Put2(out + 12, y / 100);
-  Put2(out + 14, y % 100);
+  // Replies name the same time again and again (a file's modification time): the last one this
+  // thread formatted is kept.
+  struct Last {
+    int64_t second = std::numeric_limits<int64_t>::min();
+    char text[29];
+  };
+  thread_local Last last;
+  if (unix_seconds != last.second) {
+    int64_t year;
+    FormatParts(unix_seconds, last.text, last.text + 16, &year);
+    const int y = static_cast<int>(year);
+    Put2(last.text + 12, y / 100);
+    Put2(last.text + 14, y % 100);
+    last.second = unix_seconds;
+  }
+  std::memcpy(out, last.text, sizeof last.text);
 }
 
 std::string_view CurrentHttpDate() {

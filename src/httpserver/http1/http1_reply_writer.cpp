@@ -82,17 +82,6 @@ std::size_t FormatHex(uint64_t v, char* out) {
 
 bool IsTrimByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The value with CR and LF turned into SP, trimmed of SP, HT, CR and LF at both ends.
-void AppendCleanValue(std::string& out, std::string_view v) {
-  while (!v.empty() && IsTrimByte(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsTrimByte(v.back())) v.remove_suffix(1);
-  const std::size_t at = out.size();
-  out.append(v);
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
 }  // namespace
 
 // ---- ConnInput ----
@@ -541,58 +530,107 @@ asio::awaitable<void> Http1ReplyWriter::CompleteHead(std::string_view p) {
   WriteHead();
 }
 
+namespace {
+
+// Writes a head into room made once: its size is known before, and appending piece by piece
+// would check the capacity at every piece.
+class HeadText {
+ public:
+  HeadText(std::string& out, std::size_t room) : out_(out) {
+    out.resize(room);
+    at_ = out.data();
+  }
+  HeadText(const HeadText&) = delete;
+  HeadText& operator=(const HeadText&) = delete;
+  ~HeadText() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+  void Put(std::string_view s) {
+    if (s.empty()) return;  // its data may be null, which memcpy must not get
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void Field(std::string_view name, std::string_view value) {
+    Put(name);
+    Put(": ");
+    Put(value);
+    Put(kCrlf);
+  }
+  // A handler's value: trimmed of SP, HT, CR and LF at both ends, other CR and LF made SP.
+  void CleanField(std::string_view name, std::string_view v) {
+    while (!v.empty() && IsTrimByte(v.front())) v.remove_prefix(1);
+    while (!v.empty() && IsTrimByte(v.back())) v.remove_suffix(1);
+    Put(name);
+    Put(": ");
+    char* value = at_;
+    Put(v);
+    for (char* c = value; c != at_; ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
+    Put(kCrlf);
+  }
+
+ private:
+  std::string& out_;
+  char* at_;
+};
+
+// Room for "Name: value\r\n".
+constexpr std::size_t FieldRoom(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;
+}
+
+}  // namespace
+
 void Http1ReplyWriter::WriteHead() {
   const bool http11 = req_->ProtoAtLeast(1, 1);
-  head_.clear();
-  head_.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   char code[16];
   const std::size_t code_len = FormatStatusCode(status(), code);
-  head_.append(code, code_len);
-  head_.push_back(' ');
-  if (std::string_view phrase = StatusText(status()); !phrase.empty()) {
-    head_.append(phrase);
-  } else {
-    head_.append("status code ");
-    head_.append(code, code_len);
-  }
-  head_.append(kCrlf);
+  const std::string_view code_text(code, code_len);
+  const std::string_view phrase = StatusText(status());
+  constexpr std::string_view kNoPhrase = "status code ";
 
   // The handler's fields, sorted by name in byte order.
-  SortedHeadFields(
-      reply_head_.fields(), [](const Header::Field&) { return true; }, sorted_);
   const Header& fields = reply_head_.fields();
-  for (const Header::Field* f : sorted_) {
-    for (std::string_view v : fields.Values(*f)) {
-      head_.append(f->name());
-      head_.append(": ");
-      AppendCleanValue(head_, v);
-      head_.append(kCrlf);
-    }
-  }
-  if (add_date_) {
-    head_.append("Date: ");
-    head_.append(CurrentHttpDate());
-    head_.append(kCrlf);
-  }
+  SortedHeadFields(
+      fields, [](const Header::Field&) { return true; }, sorted_);
+
+  char length[24];
+  std::string_view length_text;
   if (add_length_) {
-    head_.append("Content-Length: ");
-    char num[24];
-    const auto end = std::to_chars(num, num + sizeof num, declared_).ptr;
-    head_.append(num, static_cast<std::size_t>(end - num));
-    head_.append(kCrlf);
+    const auto end = std::to_chars(length, length + sizeof length, declared_).ptr;
+    length_text = std::string_view(length, static_cast<std::size_t>(end - length));
   }
-  if (!add_type_.empty()) {
-    head_.append("Content-Type: ");
-    head_.append(add_type_);
-    head_.append(kCrlf);
+  const std::string_view date = add_date_ ? CurrentHttpDate() : std::string_view();
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+
+  std::size_t room = 9 + code_len + 1 + kNoPhrase.size() + code_len + phrase.size() + 2;
+  for (const Header::Field* f : sorted_) {
+    for (std::string_view v : fields.Values(*f)) room += FieldRoom(f->name(), v);
   }
-  if (!add_connection_.empty()) {
-    head_.append("Connection: ");
-    head_.append(add_connection_);
-    head_.append(kCrlf);
+  room += FieldRoom("Date", date) + FieldRoom("Content-Length", length_text) +
+          FieldRoom("Content-Type", add_type_) + FieldRoom("Connection", add_connection_) +
+          kChunked.size() + 2;
+
+  HeadText head(head_, room);
+  head.Put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head.Put(code_text);
+  head.Put(" ");
+  if (!phrase.empty()) {
+    head.Put(phrase);
+  } else {
+    head.Put(kNoPhrase);
+    head.Put(code_text);
   }
-  if (chunked_) head_.append("Transfer-Encoding: chunked\r\n");
-  head_.append(kCrlf);
+  head.Put(kCrlf);
+  for (const Header::Field* f : sorted_) {
+    for (std::string_view v : fields.Values(*f)) head.CleanField(f->name(), v);
+  }
+  if (add_date_) head.Field("Date", date);
+  if (add_length_) head.Field("Content-Length", length_text);
+  if (!add_type_.empty()) head.Field("Content-Type", add_type_);
+  if (!add_connection_.empty()) head.Field("Connection", add_connection_);
+  if (chunked_) head.Put(kChunked);
+  head.Put(kCrlf);
 }
 
 // ---- refusals and request tokens ----

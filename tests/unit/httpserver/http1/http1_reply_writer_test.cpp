@@ -192,6 +192,31 @@ TEST(Http1ReplyWriter, FieldsChangedAfterTheStatusDoNotReachTheHead) {
   });
 }
 
+// The head as written: fields sorted by name, every value on a line of its own, values trimmed
+// and their line breaks made spaces, a status without a phrase named by its code.
+TEST(Http1ReplyWriter, HeadFieldsInOrderWithCleanValues) {
+  RunCoro([&]() -> asio::awaitable<void> {
+    MemoryStream stream("", 1);
+    Request r;
+    r.method = "GET";
+    Http1Body body;
+    Http1ReplyWriter w(stream);
+    w.Begin(r, &body);
+    w.header().Add("X-Multi", "one");
+    w.header().Add("X-Multi", " two\r\nlines \t");
+    w.header().Set("X-Empty", "");
+    w.header().Set("Content-Type", "text/plain");
+    w.header().Set("Date", "fixed");
+    w.WriteStatus(799);
+    co_await w.Write("abc");
+    co_await w.Finish();
+    EXPECT_EQ(stream.output,
+              "HTTP/1.1 799 status code 799\r\nContent-Type: text/plain\r\nDate: fixed\r\n"
+              "X-Empty: \r\nX-Multi: one\r\nX-Multi: two  lines\r\n"
+              "Content-Length: 3\r\n\r\nabc");
+  });
+}
+
 TEST(Http1ReplyWriter, InterimReplyOnlyOnFirstBodyRead) {
   RunCoro([&]() -> asio::awaitable<void> {
     MemoryStream stream("abcd", 10);
