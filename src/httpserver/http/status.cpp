@@ -1,6 +1,7 @@
 #include "httpserver/http/status.h"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace velmora::httpserver {
@@ -12,7 +13,6 @@ struct StatusRow {
   std::string_view text;
 };
 
-// Sorted by code, so the lookup can bisect.
 constexpr std::array<StatusRow, 59> kStatusTexts{{
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -75,28 +75,29 @@ constexpr std::array<StatusRow, 59> kStatusTexts{{
     {511, "Network Authentication Required"},
 }};
 
-constexpr bool SortedByCode() {
-  for (std::size_t i = 1; i < kStatusTexts.size(); ++i) {
-    if (kStatusTexts[i - 1].code >= kStatusTexts[i].code) return false;
+// Every code that has a text lies in [100, 600): a row number per code there, kNoRow for the
+// codes without one, so a reply's status line needs no search.
+constexpr int kFirstCode = 100;
+constexpr int kCodeSpan = 500;
+constexpr uint8_t kNoRow = 0xFF;
+constexpr auto kRowOfCode = [] {
+  std::array<uint8_t, kCodeSpan> rows{};
+  rows.fill(kNoRow);
+  for (std::size_t i = 0; i < kStatusTexts.size(); ++i) {
+    uint8_t& row = rows.at(static_cast<std::size_t>(kStatusTexts[i].code - kFirstCode));
+    if (row != kNoRow) throw "a status code twice in the table";  // stops the build
+    row = static_cast<uint8_t>(i);
   }
-  return true;
-}
-static_assert(SortedByCode(), "the status table must stay sorted by code");
+  return rows;
+}();
+static_assert(kStatusTexts.size() < kNoRow);
 
 }  // namespace
 
 std::string_view StatusText(int code) {
-  std::size_t lo = 0, hi = kStatusTexts.size();
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (kStatusTexts[mid].code < code) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo < kStatusTexts.size() && kStatusTexts[lo].code == code) return kStatusTexts[lo].text;
-  return {};
+  if (code < kFirstCode || code >= kFirstCode + kCodeSpan) return {};
+  const uint8_t row = kRowOfCode[static_cast<std::size_t>(code - kFirstCode)];
+  return row == kNoRow ? std::string_view() : kStatusTexts[row].text;
 }
 
 }  // namespace velmora::httpserver
