@@ -1,6 +1,7 @@
 #include "httpserver/http1/http1_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -112,36 +113,13 @@ bool ValidPercents(std::string_view s) {
   return true;
 }
 
-// Bytes that a host (with its port) in a request target may hold besides "%" escapes.
-bool IsTargetHostByte(unsigned char c) {
-  if (c >= 0x80 || IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
-  switch (c) {
-    case '"':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case ':':
-    case ';':
-    case '<':
-    case '=':
-    case '>':
-    case '[':
-    case ']':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// Bytes that a host (with its port) in a request target may hold besides "%" escapes: also
+// every byte from 0x80 up.
+constexpr std::array<bool, 256> kTargetHostBytes = [] {
+  std::array<bool, 256> t = platform::AlphanumericAnd("\"!$&'()*+,-.:;<=>[]_~");
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
 
 bool ValidTargetHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
@@ -162,43 +140,17 @@ bool ValidTargetHost(std::string_view host) {
       i += 2;
       continue;
     }
-    if (!IsTargetHostByte(c)) return false;
+    if (!kTargetHostBytes[c]) return false;
   }
   return true;
 }
 
 // Host bytes of a "Host" field value.
-bool IsHostFieldByte(unsigned char c) {
-  if (IsAlpha(static_cast<char>(c)) || IsDigit(static_cast<char>(c))) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '-':
-    case '.':
-    case ':':
-    case ';':
-    case '=':
-    case '[':
-    case ']':
-    case '_':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kHostFieldBytes = platform::AlphanumericAnd("!$%&'()*+,-.:;=[]_~");
 
 bool ValidHostField(std::string_view v) {
   for (unsigned char c : v) {
-    if (!IsHostFieldByte(c)) return false;
+    if (!kHostFieldBytes[c]) return false;
   }
   return true;
 }
