@@ -111,18 +111,11 @@ Header::Text& Header::Text::operator=(Text&& o) noexcept {
   return *this;
 }
 
-char* Header::Text::Copy(std::string_view s) {
-  if (s.size() > capacity_ - used_) {
-    // The full block stays where it is: views into it (`s` among them) must not move.
-    if (used_ > 0) full_.push_back(std::move(block_));
-    capacity_ = std::max({2 * capacity_, s.size(), kFirstBlock});
-    block_ = std::make_unique_for_overwrite<char[]>(capacity_);
-    used_ = 0;
-  }
-  char* at = block_.get() + used_;
-  if (!s.empty()) std::memcpy(at, s.data(), s.size());
-  used_ += s.size();
-  return at;
+void Header::Text::Grow(std::size_t n) {
+  if (used_ > 0) full_.push_back(std::move(block_));
+  capacity_ = std::max({2 * capacity_, n, kFirstBlock});
+  block_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  used_ = 0;
 }
 
 void Header::Text::Clear() {

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -177,10 +178,20 @@ class Header {
     Text() = default;
     Text(Text&& o) noexcept;
     Text& operator=(Text&& o) noexcept;
-    char* Copy(std::string_view s);
+    char* Copy(std::string_view s) {
+      if (s.size() > capacity_ - used_) Grow(s.size());
+      char* at = block_.get() + used_;
+      if (!s.empty()) std::memcpy(at, s.data(), s.size());
+      used_ += s.size();
+      return at;
+    }
     void Clear();
 
    private:
+    // A new block with room for `n` more bytes; the full one stays where it is, as views into it
+    // (the text being copied among them) must not move.
+    void Grow(std::size_t n);
+
     std::unique_ptr<char[]> block_;
     std::size_t used_ = 0;
     std::size_t capacity_ = 0;
