@@ -121,8 +121,8 @@ Decision CheckIfModifiedSince(const httpserver::Request& r, httpserver::Instant 
 
 void NotModifiedReply(httpserver::ReplyWriter& w) {
   auto& h = w.header();
-  h.Del("Content-Type");
-  h.Del("Content-Length");
+  h.Del(httpserver::field::kContentType);
+  h.Del(httpserver::field::kContentLength);
   w.WriteStatus(304);
 }
 

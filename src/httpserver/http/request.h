@@ -53,15 +53,20 @@ class FieldName {
   std::string_view name_;
 };
 
-// The names the program sets on replies itself.
+// The names the program sets or looks up itself.
 namespace field {
 inline constexpr FieldName kAcceptRanges{"Accept-Ranges"};
 inline constexpr FieldName kConnection{"Connection"};
 inline constexpr FieldName kContentLength{"Content-Length"};
 inline constexpr FieldName kContentRange{"Content-Range"};
 inline constexpr FieldName kContentType{"Content-Type"};
+inline constexpr FieldName kDate{"Date"};
+inline constexpr FieldName kExpect{"Expect"};
+inline constexpr FieldName kHost{"Host"};
 inline constexpr FieldName kLastModified{"Last-Modified"};
 inline constexpr FieldName kLocation{"Location"};
+inline constexpr FieldName kTrailer{"Trailer"};
+inline constexpr FieldName kTransferEncoding{"Transfer-Encoding"};
 inline constexpr FieldName kContentTypeOptions{"X-Content-Type-Options"};
 }  // namespace field
 
@@ -151,6 +156,17 @@ class Header {
   // The field of a name already canonical: an exact comparison, no case folding.
   const Field* FindCanonical(std::string_view canonical) const;
   Field* FindCanonical(std::string_view canonical);
+  // A built-in name is canonical, and stored names are: exact comparison finds its field.
+  const Field* Find(FieldName name) const { return FindCanonical(name.text()); }
+  Field* Find(FieldName name) { return FindCanonical(name.text()); }
+  std::string_view Get(FieldName name) const {
+    const Field* f = Find(name);
+    return f == nullptr ? std::string_view() : f->value();
+  }
+  bool Has(FieldName name) const { return Find(name) != nullptr; }
+  void Del(FieldName name) {
+    if (const Field* f = Find(name)) Remove(*f);
+  }
   ValueList Values(const Field& field) const { return {this, &field}; }
   bool Has(std::string_view name) const;
   void Del(std::string_view name);

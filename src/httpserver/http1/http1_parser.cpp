@@ -349,10 +349,6 @@ bool ParseFields(std::string_view head, std::size_t pos, Header& header) {
   }
 }
 
-void RemoveField(Header& header, std::string_view canonical) {
-  if (const Header::Field* f = header.FindCanonical(canonical)) header.Remove(*f);
-}
-
 // A decimal byte count from 0 to 2^63-1, an optional "+" in front.
 bool ParseContentLength(std::string_view s, int64_t& out) {
   return platform::ParseLengthDigits(s, {.plus_sign = true}, out);
@@ -361,9 +357,9 @@ bool ParseContentLength(std::string_view s, int64_t& out) {
 // Transfer-Encoding, Content-Length and Trailer. False when the framing is malformed.
 bool ReadBodyFraming(Request& r) {
   Header& h = r.header;
-  if (const Header::Field* te = h.FindCanonical("Transfer-Encoding")) {
+  if (const Header::Field* te = h.Find(field::kTransferEncoding)) {
     if (!r.ProtoAtLeast(1, 1)) {
-      RemoveField(h, "Transfer-Encoding");
+      h.Del(field::kTransferEncoding);
     } else {
       std::string_view list = te->value();
       int chunked = 0;
@@ -378,12 +374,12 @@ bool ReadBodyFraming(Request& r) {
       if (chunked == 1) {
         r.chunked = true;
         r.content_length = -1;
-        RemoveField(h, "Content-Length");
+        h.Del(field::kContentLength);
       }
     }
   }
 
-  if (Header::Field* cl = h.FindCanonical("Content-Length")) {
+  if (Header::Field* cl = h.Find(field::kContentLength)) {
     if (cl->value_count() > 1) {
       const std::string_view first = TrimSpace(cl->value());
       for (std::string_view v : h.Values(*cl)) {
@@ -395,7 +391,7 @@ bool ReadBodyFraming(Request& r) {
     if (!ParseContentLength(TrimSpace(cl->value()), r.content_length)) return false;
   }
 
-  if (const Header::Field* trailer = h.FindCanonical("Trailer")) {
+  if (const Header::Field* trailer = h.Find(field::kTrailer)) {
     for (std::string_view list : h.Values(*trailer)) {
       for (;;) {
         const std::size_t comma = list.find(',');
@@ -422,7 +418,7 @@ std::string_view TestHead(const Request& r) {
   const bool version_ok = r.proto_major == 1 || (r.proto_major == 2 && r.proto_minor == 0 && pri);
   if (!version_ok) return kUnsupportedVersion;
 
-  const Header::Field* hosts = r.header.Find("Host");
+  const Header::Field* hosts = r.header.Find(field::kHost);
   if (hosts == nullptr) {
     if (r.ProtoAtLeast(1, 1) && !(pri && r.header.empty())) return kMissingHost;
   } else {
@@ -448,11 +444,11 @@ HeadResult ParseCompleteHead(std::string_view head, std::size_t fields_start, Re
   if (!out.url.host.empty()) {
     out.host = out.url.host;
   } else {
-    out.host = out.header.Get("Host");
+    out.host = out.header.Get(field::kHost);
   }
   if (!ReadBodyFraming(out)) return Bad();
   if (std::string_view reason = TestHead(out); !reason.empty()) return Bad(reason);
-  RemoveField(out.header, "Host");
+  out.header.Del(field::kHost);
   return {HeadStatus::kComplete, head.size(), {}};
 }
 

@@ -307,14 +307,14 @@ void Http1ReplyWriter::WriteStatus(int code) {
     return;
   }
   Header& fields = reply_head_.fields();
-  if (const Header::Field* cl = fields.Find("Content-Length")) {
+  if (const Header::Field* cl = fields.Find(field::kContentLength)) {
     const std::string_view text = cl->value();
     const int64_t n = ParseLength(text);
     if (n >= 0) {
       handler_length_ = n;
     } else {
       platform::LogMessage(std::string(kInvalidLengthLog) + platform::Quote(text));
-      fields.Del("Content-Length");
+      fields.Del(field::kContentLength);
     }
   }
 }
@@ -465,7 +465,7 @@ asio::awaitable<void> Http1ReplyWriter::DrainBody() {
   }
   if (too_long_) {
     close_ = true;
-    reply_head_.fields().Del("Connection");
+    reply_head_.fields().Del(field::kConnection);
     add_connection_ = "close";
   }
 }
@@ -483,11 +483,11 @@ asio::awaitable<void> Http1ReplyWriter::CompleteHead(std::string_view p) {
   }
 
   // Whether the connection closes after this reply.
-  const std::string_view req_connection = r.header.Get("Connection");
+  const std::string_view req_connection = r.header.Get(field::kConnection);
   if (!http11) {
     if (HasToken(req_connection, "keep-alive")) {
       if (is_head_ || declared_ >= 0 || !allows_body) {
-        if (!reply_head_.fields().Has("Connection")) add_connection_ = "keep-alive";
+        if (!reply_head_.fields().Has(field::kConnection)) add_connection_ = "keep-alive";
       } else {
         close_ = true;
       }
@@ -497,23 +497,23 @@ asio::awaitable<void> Http1ReplyWriter::CompleteHead(std::string_view p) {
   } else if (HasToken(req_connection, "close")) {
     close_ = true;
   }
-  if (reply_head_.fields().Get("Connection") == "close") close_ = true;
+  if (reply_head_.fields().Get(field::kConnection) == "close") close_ = true;
   if (body_ != nullptr && body_->continue_armed() && !body_->ended()) close_ = true;
 
   if (r.DeclaresBody() && !close_) co_await DrainBody();
 
-  if (allows_body && !reply_head_.fields().Has("Content-Type")) {
+  if (allows_body && !reply_head_.fields().Has(field::kContentType)) {
     add_type_ = CompletedContentType(p);
   }
   if (status() == 304) {
-    reply_head_.fields().Del("Content-Type");
-    reply_head_.fields().Del("Content-Length");
-    reply_head_.fields().Del("Transfer-Encoding");
+    reply_head_.fields().Del(field::kContentType);
+    reply_head_.fields().Del(field::kContentLength);
+    reply_head_.fields().Del(field::kTransferEncoding);
   } else if (!allows_body) {
-    reply_head_.fields().Del("Content-Length");
-    reply_head_.fields().Del("Transfer-Encoding");
+    reply_head_.fields().Del(field::kContentLength);
+    reply_head_.fields().Del(field::kTransferEncoding);
   }
-  add_date_ = !reply_head_.fields().Has("Date");
+  add_date_ = !reply_head_.fields().Has(field::kDate);
 
   if (!is_head_ && allows_body && declared_ < 0) {
     if (http11) {
@@ -523,8 +523,8 @@ asio::awaitable<void> Http1ReplyWriter::CompleteHead(std::string_view p) {
     }
   }
 
-  if (close_ && !HasToken(reply_head_.fields().Get("Connection"), "close")) {
-    reply_head_.fields().Del("Connection");
+  if (close_ && !HasToken(reply_head_.fields().Get(field::kConnection), "close")) {
+    reply_head_.fields().Del(field::kConnection);
     if (http11) add_connection_ = "close";
   }
   WriteHead();
@@ -649,7 +649,7 @@ std::string RefusalReply(std::string_view reason) {
 }
 
 bool RequestAsksClose(const Request& r) {
-  const Header::Field* connection = r.header.Find("Connection");
+  const Header::Field* connection = r.header.Find(field::kConnection);
   const std::string_view token = r.ProtoAtLeast(1, 1) ? "close" : "keep-alive";
   bool found = false;
   if (connection != nullptr) {

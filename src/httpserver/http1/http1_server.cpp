@@ -181,7 +181,7 @@ asio::awaitable<After> ServeOne(Stream& stream, Handler& handler, ConnInput& in,
 
   // Only the first "Expect" value counts: a 100-continue arms the interim reply, anything
   // else is refused.
-  const std::string_view expect = req.header.Get("Expect");
+  const std::string_view expect = req.header.Get(field::kExpect);
   const bool has_continue = HasToken(expect, "100-continue");
   ex.body.Reset(&in, req, has_continue && req.ProtoAtLeast(1, 1), w.head_written_flag());
   req.body = req.DeclaresBody() ? &ex.body : nullptr;

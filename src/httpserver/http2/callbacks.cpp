@@ -48,7 +48,7 @@ void Connection::StartRequest(Http2Stream* st, bool end_stream) {
     return;
   }
   r.content_length = end_stream ? 0 : -1;
-  if (const Header::Field* cl = r.header.FindCanonical("Content-Length")) {
+  if (const Header::Field* cl = r.header.Find(field::kContentLength)) {
     int64_t n = 0;
     if (http2_internal::ParseContentLength(cl->value(), n)) r.content_length = n;
   }

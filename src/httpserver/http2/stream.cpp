@@ -42,7 +42,7 @@ void Http2Stream::WriteStatus(int code) {
                          std::to_string(id_) + ": the status was already written");
     return;
   }
-  if (const Header::Field* cl = reply_head_.fields().FindCanonical("Content-Length")) {
+  if (const Header::Field* cl = reply_head_.fields().Find(field::kContentLength)) {
     int64_t n = 0;
     if (http2_internal::ParseContentLength(cl->value(), n)) {
       declared_ = n;
@@ -235,8 +235,8 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
 
   // The handler's fields, sorted by name, as they stood when the status was written.
   const Header& fields = reply_head_.fields();
-  const bool has_type = fields.FindCanonical("Content-Type") != nullptr;
-  const bool has_date = fields.FindCanonical("Date") != nullptr;
+  const bool has_type = fields.Has(field::kContentType);
+  const bool has_date = fields.Has(field::kDate);
   SortedHeadFields(
       fields,
       [this](const Header::Field& f) {
