@@ -24,6 +24,11 @@ void Connection::ReleaseStream(Http2Stream* st) {
   live_[st->live_index_] = last;
   last->live_index_ = st->live_index_;
   live_.pop_back();
+  held_header_bytes_ -= st->header_bytes_;
+  st->header_bytes_ = 0;
+  st->out_.clear();
+  st->out_pos_ = 0;
+  st->CountQueued();
   if (!st->closed_ && session_ != nullptr) {
     nghttp2_session_set_stream_user_data(session_, st->id_, nullptr);
   }
@@ -82,11 +87,22 @@ asio::awaitable<void> Connection::RunHandler(Http2Stream* st) {
     st->Finish();
   }
   st->DiscardBody();
+  DropRequestFields(st);
   st->handler_running_ = false;
   if (st->closed_ || dead_) ReleaseStream(st);
   --handlers_;
   WakeReader();
   TaskDone();
+}
+
+void Connection::DropRequestFields(Http2Stream* st) {
+  // Fields of ordinary size keep their storage for the stream's next request, which resets them.
+  if (st->header_bytes_ > kKeepCapacity) {
+    st->req_.Reset();
+    std::string().swap(st->host_field_);
+  }
+  held_header_bytes_ -= st->header_bytes_;
+  st->header_bytes_ = 0;
 }
 
 int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
@@ -104,12 +120,19 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
   auto* st =
       static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (st == nullptr || st->refused_) return 0;
+  auto* c = static_cast<Connection*>(ud);
   // nghttp2 announces our limit but does not enforce it: count as the protocol does.
-  st->header_bytes_ += namelen + valuelen + 32;
-  if (st->header_bytes_ > kMaxHeaderListSize) {
+  const std::size_t counted = namelen + valuelen + 32;
+  st->header_bytes_ += counted;
+  c->held_header_bytes_ += counted;
+  if (st->header_bytes_ > kMaxHeaderListSize || c->held_header_bytes_ > kMaxHeldHeaderBytes) {
+    // A list over the announced size is the client's error; one that the connection's other
+    // streams leave no room for is refused, to be tried again later.
+    const uint32_t code =
+        st->header_bytes_ > kMaxHeaderListSize ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_REFUSED_STREAM;
     st->refused_ = true;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                              NGHTTP2_PROTOCOL_ERROR);
+    c->DropRequestFields(st);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, code);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   const std::string_view name(reinterpret_cast<const char*>(name_bytes), namelen);
@@ -131,7 +154,7 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
     st->has_host_field_ = true;
     return 0;
   }
-  AddRequestField(r.header, name, value, static_cast<Connection*>(ud)->canonical_);
+  AddRequestField(r.header, name, value, c->canonical_);
   return 0;
 }
 

@@ -70,6 +70,14 @@ inline constexpr std::size_t kGatherBuffersKept = 4;
 // A handler waits while more than this of its body is waiting for flow control.
 inline constexpr std::size_t kBodyHighWater = 128 * 1024;
 inline constexpr std::size_t kBodyLowWater = 32 * 1024;
+// ... and while the bodies of all streams of its connection that wait to leave come to more than
+// this: a client that opens many streams and reads none of them holds no more.
+inline constexpr std::size_t kConnectionBodyHighWater = 2 * 1024 * 1024;
+inline constexpr std::size_t kConnectionBodyLowWater = 1024 * 1024;
+// The request fields that the streams of one connection hold at once, counted as the header list
+// size is: HPACK lets a few bytes stand for a long field, so without a bound per connection a
+// client could make its open streams hold hundreds of megabytes.
+inline constexpr std::size_t kMaxHeldHeaderBytes = 4 * kMaxHeaderListSize;
 inline constexpr std::size_t kFileChunk = 64 * 1024;
 // File bodies are read only as far as the peer's windows let them out, plus this much, so that a
 // stream whose window stays shut holds no more than its reply buffer.
@@ -203,13 +211,15 @@ class Http2Stream final : public ReplyWriter, public RequestBody {
   void Wake() {
     if (waiting_) timer_.cancel();
   }
+  // Brings the connection's count of queued body bytes up to date with this stream's.
+  void CountQueued();
 
   static ssize_t ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
                           uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
 
   int32_t id_ = 0;
   Request req_;
-  std::size_t header_bytes_ = 0;
+  std::size_t header_bytes_ = 0;  // of the request's fields, while the stream holds them
   bool refused_ = false;
   bool has_authority_ = false;
   std::string host_field_;
@@ -226,6 +236,8 @@ class Http2Stream final : public ReplyWriter, public RequestBody {
  private:
   friend class Connection;
   asio::awaitable<void> Wait();
+  // A wait that the connection's queue falling below its low-water mark also ends.
+  asio::awaitable<void> WaitForRoom();
   asio::awaitable<void> WaitDrain();
   // Body bytes that may wait here now: what the peer's windows let out plus the read-ahead, and
   // never more than the high-water mark.
@@ -252,6 +264,7 @@ class Http2Stream final : public ReplyWriter, public RequestBody {
   // Body bytes: the reply buffer until the head is sent, then what waits for flow control.
   std::string out_;
   std::size_t out_pos_ = 0;
+  std::size_t queued_counted_ = 0;  // this stream's share of the connection's queued_body_
 };
 
 class Connection {
@@ -315,6 +328,9 @@ class Connection {
   void WakeWaitingStreams() {
     for (Http2Stream* st : live_) st->Wake();
   }
+  // The request's fields and texts are no longer needed (its handler returned, or the stream
+  // was refused): they leave the connection's count, and large storage is freed.
+  void DropRequestFields(Http2Stream* st);
 
   Http2Stream* NewStream(int32_t id);
   void ReleaseStream(Http2Stream* st);
@@ -357,6 +373,9 @@ class Connection {
   bool frame_processed_ = false;
   Phase phase_ = Phase::kPreface;
   int tasks_ = 0;
+  std::size_t held_header_bytes_ = 0;  // the header_bytes_ of all streams
+  std::size_t queued_body_ = 0;        // body bytes of all streams not yet taken by nghttp2
+  bool body_budget_waiters_ = false;   // a handler may be waiting for queued_body_ to fall
   std::vector<Http2Stream*> live_;
   std::vector<std::unique_ptr<Http2Stream>> all_;
   std::vector<Http2Stream*> free_;

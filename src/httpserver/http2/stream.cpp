@@ -65,13 +65,34 @@ std::size_t Http2Stream::Cap() const {
   const int32_t stream_window = nghttp2_session_get_stream_remote_window_size(session, id_);
   const int32_t conn_window = nghttp2_session_get_remote_window_size(session);
   const int32_t window = std::max(0, std::min(stream_window, conn_window));
-  return std::min(static_cast<std::size_t>(window) + kReadAhead, kBodyHighWater);
+  const std::size_t others = conn_->queued_body_ - queued_counted_;
+  const std::size_t room =
+      others < kConnectionBodyHighWater ? kConnectionBodyHighWater - others : 0;
+  return std::min({static_cast<std::size_t>(window) + kReadAhead, kBodyHighWater, room});
+}
+
+void Http2Stream::CountQueued() {
+  Connection& c = *conn_;
+  const std::size_t now = Pending();
+  const bool fell = now < queued_counted_;
+  c.queued_body_ = c.queued_body_ - queued_counted_ + now;
+  queued_counted_ = now;
+  if (fell && c.body_budget_waiters_ && c.queued_body_ <= kConnectionBodyLowWater) {
+    c.body_budget_waiters_ = false;
+    c.WakeWaitingStreams();
+  }
+}
+
+asio::awaitable<void> Http2Stream::WaitForRoom() {
+  conn_->body_budget_waiters_ = true;
+  co_await Wait();
 }
 
 asio::awaitable<void> Http2Stream::WaitDrain() {
   if (Pending() <= Cap()) co_return;
-  // Woken as frames leave, as the windows open, and when the stream ends.
-  while (!Gone() && Pending() > std::min(Cap(), kBodyLowWater)) co_await Wait();
+  // Woken as frames leave, as the windows open, when the connection's queue falls, and when the
+  // stream ends.
+  while (!Gone() && Pending() > std::min(Cap(), kBodyLowWater)) co_await WaitForRoom();
 }
 
 void Http2Stream::CompactOut() {
@@ -101,6 +122,7 @@ asio::awaitable<WriteResult> Http2Stream::Write(std::string_view bytes) {
   if (!head_sent_) {
     if (out_.size() + bytes.size() <= kReplyBufferSize) {
       out_.append(bytes);
+      CountQueued();
       co_return WriteResult{static_cast<int64_t>(bytes.size()), {}};
     }
     // The first bytes leave the reply buffer now: the head goes first, typed by what leaves.
@@ -115,6 +137,7 @@ asio::awaitable<WriteResult> Http2Stream::Write(std::string_view bytes) {
   if (is_head_) co_return WriteResult{static_cast<int64_t>(bytes.size()), {}};
   CompactOut();
   out_.append(bytes);
+  CountQueued();
   ResumeData();
   co_await WaitDrain();
   co_return WriteResult{static_cast<int64_t>(bytes.size()),
@@ -148,7 +171,7 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
       const std::size_t cap = Cap();
       if (Pending() >= cap) {
         ResumeData();
-        if (!Gone()) co_await Wait();
+        if (!Gone()) co_await WaitForRoom();
         continue;
       }
       want = static_cast<std::size_t>(std::min<int64_t>(n, std::min(cap - Pending(), kFileChunk)));
@@ -169,6 +192,7 @@ asio::awaitable<WriteResult> Http2Stream::WriteFile(int fd, int64_t offset, int6
       co_return total;  // an error, or the file ended early
     }
     out_.resize(old + static_cast<std::size_t>(got));
+    CountQueued();
     written_ += got;
     total.n += got;
     offset += got;
@@ -308,6 +332,7 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
     nghttp2_submit_response(c.session_, id_, c.nva_.data(), c.nva_.size(), nullptr);
     out_.clear();
     out_pos_ = 0;
+    CountQueued();
   } else {
     finished_ = handler_done;
     nghttp2_data_provider provider;
@@ -340,6 +365,7 @@ ssize_t Http2Stream::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t le
     st->out_pos_ = 0;
     if (st->finished_ && !st->cut_) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   }
+  st->CountQueued();
   if (st->waiting_ && st->Pending() <= kBodyLowWater) st->Wake();
   return static_cast<ssize_t>(n);
 }

@@ -93,6 +93,8 @@ class TestStream : public Stream {
 };
 
 std::atomic<int> g_gate_count{0};
+// Body bytes the "/big" handlers have written, over all streams.
+std::atomic<int64_t> g_big_written{0};
 std::atomic<int> g_gate_max{0};
 std::string g_file_path;
 
@@ -151,6 +153,7 @@ class TestHandler : public Handler {
       for (int i = 0; i < 104; ++i) {
         piece[0] = static_cast<char>('A' + i % 26);
         co_await w.Write(piece);
+        g_big_written += static_cast<int64_t>(piece.size());
       }
       co_await w.Write(std::string(1600, 'z'));
     } else if (p == "/file") {
@@ -1059,69 +1062,86 @@ std::string RawFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_v
   return f;
 }
 
-// Header lists are counted against the announced size: one just under it is served, one just
-// over it is refused on its own stream, and the connection goes on. Sent as single large
-// HEADERS frames, which the announced frame size allows.
-TEST_F(Http2Test, HeaderListSizeIsEnforcedPerStream) {
-  ClientSocket fd = Connect(server_->port());
-  SendAll(fd, std::string(kPreface) + RawFrame(NGHTTP2_SETTINGS, 0, 0, ""));
-  std::string got;
+// A raw client connection past the opening: preface, both SETTINGS and the ACK of the server's.
+// `got` keeps what the server sent after its SETTINGS.
+ClientSocket OpenRaw(uint16_t port, std::string_view settings_payload, std::string& got) {
+  ClientSocket fd = Connect(port);
+  SendAll(fd, std::string(kPreface) + RawFrame(NGHTTP2_SETTINGS, 0, 0, settings_payload));
   while (got.size() < 27) {
     char buf[256];
     const auto n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    got.append(buf, n);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
   }
+  got.erase(0, std::min<std::size_t>(got.size(), 27));
   SendAll(fd, RawFrame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+  return fd;
+}
 
-  nghttp2_hd_deflater* deflater;
-  ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
-  auto block = [&](int fields) {
-    std::vector<std::pair<std::string, std::string>> h = {
-        {":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/text"}};
-    for (int i = 0; i < fields; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "x-f%04d", i);
-      h.emplace_back(name, std::string(1000, 'f'));
-    }
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : h) {
-      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
-                     n.size(), v.size(), NGHTTP2_NV_FLAG_NO_INDEX});
-    }
-    std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
-    const ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(out.data()),
-                                            out.size(), nva.data(), nva.size());
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-  };
-  // 1000 fields count 1,039,000 bytes; 1010 fields count 1,049,390.
-  const uint8_t flags = NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM;
-  SendAll(fd, RawFrame(NGHTTP2_HEADERS, flags, 1, block(1000)) +
-                  RawFrame(NGHTTP2_HEADERS, flags, 3, block(1010)) +
-                  RawFrame(NGHTTP2_HEADERS, flags, 5, block(0)));
-  nghttp2_hd_deflate_del(deflater);
+// A request's header block for `path` with `fields` extra fields of 1000 bytes each, not indexed.
+std::string HeaderBlock(nghttp2_hd_deflater* deflater, std::string path, int fields) {
+  std::vector<std::pair<std::string, std::string>> h = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", std::move(path)}};
+  for (int i = 0; i < fields; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "x-f%04d", i);
+    h.emplace_back(name, std::string(1000, 'f'));
+  }
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : h) {
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                   n.size(), v.size(), NGHTTP2_NV_FLAG_NO_INDEX});
+  }
+  std::string out(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+  const ssize_t n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<uint8_t*>(out.data()),
+                                          out.size(), nva.data(), nva.size());
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
 
+// The server's frames by stream, read until `done` holds for them or 10 seconds pass.
+template <typename Done>
+std::map<uint32_t, std::vector<Frame>> FramesUntil(ClientSocket fd, std::string& got, Done done) {
   std::map<uint32_t, std::vector<Frame>> by_stream;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  got.erase(0, 27);
   while (std::chrono::steady_clock::now() < deadline) {
     by_stream.clear();
     for (auto& f : ParseFrames(got)) by_stream[f.stream].push_back(f);
-    auto ended = [&](uint32_t id) {
-      for (const auto& f : by_stream[id]) {
-        if ((f.flags & NGHTTP2_FLAG_END_STREAM) || f.type == NGHTTP2_RST_STREAM) return true;
-      }
-      return false;
-    };
-    if (ended(1) && ended(3) && ended(5)) break;
+    if (done(by_stream)) break;
     pollfd p{fd, POLLIN, 0};
     if (testing::PollClient(&p, 100) <= 0) continue;
     char buf[65536];
     const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    got.append(buf, n);
+    got.append(buf, static_cast<std::size_t>(n));
   }
+  return by_stream;
+}
+
+bool Ended(const std::vector<Frame>& frames) {
+  for (const auto& f : frames) {
+    if ((f.flags & NGHTTP2_FLAG_END_STREAM) || f.type == NGHTTP2_RST_STREAM) return true;
+  }
+  return false;
+}
+
+// Header lists are counted against the announced size: one just under it is served, one just
+// over it is refused on its own stream, and the connection goes on. Sent as single large
+// HEADERS frames, which the announced frame size allows.
+TEST_F(Http2Test, HeaderListSizeIsEnforcedPerStream) {
+  std::string got;
+  ClientSocket fd = OpenRaw(server_->port(), "", got);
+  nghttp2_hd_deflater* deflater;
+  ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+  // 1000 fields count 1,039,000 bytes; 1010 fields count 1,049,390.
+  const uint8_t flags = NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM;
+  SendAll(fd, RawFrame(NGHTTP2_HEADERS, flags, 1, HeaderBlock(deflater, "/text", 1000)) +
+                  RawFrame(NGHTTP2_HEADERS, flags, 3, HeaderBlock(deflater, "/text", 1010)) +
+                  RawFrame(NGHTTP2_HEADERS, flags, 5, HeaderBlock(deflater, "/text", 0)));
+  nghttp2_hd_deflate_del(deflater);
+
+  auto by_stream =
+      FramesUntil(fd, got, [](auto& s) { return Ended(s[1]) && Ended(s[3]) && Ended(s[5]); });
   CloseClientSocket(fd);
   ASSERT_FALSE(by_stream[1].empty());
   EXPECT_EQ(by_stream[1][0].type, NGHTTP2_HEADERS);
@@ -1131,6 +1151,93 @@ TEST_F(Http2Test, HeaderListSizeIsEnforcedPerStream) {
   ASSERT_FALSE(by_stream[5].empty());
   EXPECT_EQ(by_stream[5][0].type, NGHTTP2_HEADERS);
   for (const auto& f : by_stream[0]) EXPECT_NE(f.type, NGHTTP2_GOAWAY);
+}
+
+// The fields that one connection's open streams hold together are bounded: four lists of about
+// 1 MiB wait for their bodies, a fifth is refused for now, and once a handler has returned its
+// fields no longer count and the next such list is taken.
+TEST_F(Http2Test, HeldHeaderFieldsAreBoundedPerConnection) {
+  std::string got;
+  ClientSocket fd = OpenRaw(server_->port(), "", got);
+  nghttp2_hd_deflater* deflater;
+  ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+  std::string heads;
+  for (uint32_t id = 1; id <= 9; id += 2) {
+    heads += RawFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id,
+                      HeaderBlock(deflater, "/echo", 1000));
+  }
+  SendAll(fd, heads);
+  auto by_stream = FramesUntil(fd, got, [](auto& s) { return Ended(s[9]); });
+  ASSERT_EQ(by_stream[9].size(), 1u);
+  EXPECT_EQ(by_stream[9][0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(Be32(by_stream[9][0].payload, 0), uint32_t{NGHTTP2_REFUSED_STREAM});
+  for (uint32_t id = 1; id <= 7; id += 2) EXPECT_TRUE(by_stream[id].empty()) << id;
+
+  // Stream 1's body ends, so does its handler; stream 11 fits again.
+  SendAll(fd, RawFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "") +
+                  RawFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 11,
+                           HeaderBlock(deflater, "/echo", 1000)));
+  nghttp2_hd_deflate_del(deflater);
+  by_stream = FramesUntil(fd, got, [](auto& s) { return Ended(s[1]) && Ended(s[11]); });
+  CloseClientSocket(fd);
+  ASSERT_FALSE(by_stream[1].empty());
+  EXPECT_EQ(by_stream[1][0].type, NGHTTP2_HEADERS);
+  ASSERT_FALSE(by_stream[11].empty());
+  EXPECT_EQ(by_stream[11][0].type, NGHTTP2_HEADERS);
+  for (const auto& f : by_stream[0]) EXPECT_NE(f.type, NGHTTP2_GOAWAY);
+}
+
+// A client that opens many streams of long replies with open windows and reads nothing holds
+// a bounded amount of queued body, not a high-water mark's worth per stream; once it reads,
+// every stream completes.
+TEST_F(Http2Test, QueuedBodiesAreBoundedPerConnection) {
+  std::string got;
+  // SETTINGS_INITIAL_WINDOW_SIZE 2^31-1, and the connection window opened as far.
+  const std::string settings("\x00\x04\x7f\xff\xff\xff", 6);
+  ClientSocket fd = OpenRaw(server_->port(), settings, got);
+  const int small_buffer = 65536;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small_buffer),
+               sizeof small_buffer);
+  std::string frames = RawFrame(NGHTTP2_WINDOW_UPDATE, 0, 0, "\x7f\xff\x00\x00"s);
+  nghttp2_hd_deflater* deflater;
+  ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+  constexpr uint32_t kStreams = 150;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    frames += RawFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                       2 * i + 1, HeaderBlock(deflater, "/big", 0));
+  }
+  nghttp2_hd_deflate_del(deflater);
+  const int64_t before = g_big_written.load();
+  SendAll(fd, frames);
+  // Written by the handlers while nothing is read: what waits in the connection's queue, in its
+  // write under way and in the socket buffers. A queue per stream would hold 150 x 128 KiB.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LT(g_big_written.load() - before, int64_t{10} << 20);
+
+  // Now read everything, frame by frame, counting the streams that end with their last DATA.
+  std::size_t ended = 0, resets = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ended + resets < kStreams && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (testing::PollClient(&p, 100) <= 0) continue;
+    char buf[65536];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    while (got.size() - at >= 9) {
+      const auto* h = reinterpret_cast<const unsigned char*>(got.data() + at);
+      const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+      if (got.size() - at < 9 + len) break;
+      if (h[3] == NGHTTP2_DATA && (h[4] & NGHTTP2_FLAG_END_STREAM)) ++ended;
+      if (h[3] == NGHTTP2_RST_STREAM || h[3] == NGHTTP2_GOAWAY) ++resets;
+      at += 9 + len;
+    }
+    got.erase(0, at);
+  }
+  CloseClientSocket(fd);
+  EXPECT_EQ(ended, kStreams);
+  EXPECT_EQ(resets, 0u);
 }
 
 }  // namespace
