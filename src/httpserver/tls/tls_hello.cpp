@@ -44,6 +44,7 @@ bool KeyFits(KeyExchange kx, KeyType key) {
 // A non-empty run of 16-bit values, appended to out; false when empty or of odd length.
 bool U16Values(std::string_view bytes, std::vector<uint16_t>& out) {
   if (bytes.empty() || bytes.size() % 2 != 0) return false;
+  out.reserve(out.size() + bytes.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
     out.push_back(static_cast<uint16_t>(static_cast<unsigned char>(bytes[i]) << 8 |
                                         static_cast<unsigned char>(bytes[i + 1])));
