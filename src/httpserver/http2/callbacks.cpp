@@ -24,6 +24,9 @@ void Connection::ReleaseStream(Http2Stream* st) {
   live_[st->live_index_] = last;
   last->live_index_ = st->live_index_;
   live_.pop_back();
+  BodyTaken(st->in_.size() - st->in_pos_);
+  st->in_.clear();
+  st->in_pos_ = 0;
   held_header_bytes_ -= st->header_bytes_;
   st->header_bytes_ = 0;
   st->out_.clear();
@@ -194,17 +197,34 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
 }
 
 int Connection::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id,
-                                const uint8_t* data, size_t len, void*) {
-  // The connection window reopens at once; each stream's window as its handler reads.
-  nghttp2_session_consume_connection(session, len);
+                                const uint8_t* data, size_t len, void* ud) {
+  auto* c = static_cast<Connection*>(ud);
   auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
   if (st == nullptr || st->discard_in_ || st->refused_) {
+    nghttp2_session_consume_connection(session, len);
     nghttp2_session_consume_stream(session, stream_id, len);
     return 0;
   }
   st->in_.append(reinterpret_cast<const char*>(data), len);
   st->Wake();
+  // The connection window reopens at once while the streams hold little unread; each stream's
+  // window as its handler reads.
+  c->unread_body_ += len;
+  if (c->owed_window_ == 0 && c->unread_body_ <= kUnreadBodyHighWater) {
+    nghttp2_session_consume_connection(session, len);
+  } else {
+    c->owed_window_ += len;
+  }
   return 0;
+}
+
+void Connection::BodyTaken(std::size_t n) {
+  unread_body_ -= n;
+  if (owed_window_ > 0 && unread_body_ <= kUnreadBodyLowWater && !dead_ && session_ != nullptr) {
+    nghttp2_session_consume_connection(session_, owed_window_);
+    owed_window_ = 0;
+    WakeWriter();
+  }
 }
 
 int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* ud) {

@@ -74,6 +74,11 @@ inline constexpr std::size_t kBodyLowWater = 32 * 1024;
 // this: a client that opens many streams and reads none of them holds no more.
 inline constexpr std::size_t kConnectionBodyHighWater = 2 * 1024 * 1024;
 inline constexpr std::size_t kConnectionBodyLowWater = 1024 * 1024;
+// Request body bytes that the streams of one connection may hold unread before the connection's
+// window is held back (each stream's window opens only as its handler reads): given back once
+// they fall to the low-water mark.
+inline constexpr std::size_t kUnreadBodyHighWater = 1024 * 1024;
+inline constexpr std::size_t kUnreadBodyLowWater = 512 * 1024;
 // The request fields that the streams of one connection hold at once, counted as the header list
 // size is: HPACK lets a few bytes stand for a long field, so without a bound per connection a
 // client could make its open streams hold hundreds of megabytes.
@@ -240,7 +245,7 @@ class Http2Stream final : public ReplyWriter, public RequestBody {
   asio::awaitable<void> WaitForRoom();
   asio::awaitable<void> WaitDrain();
   // Body bytes that may wait here now: what the peer's windows let out plus the read-ahead, and
-  // never more than the high-water mark.
+  // never more than the high-water mark or the room the connection's other streams leave.
   std::size_t Cap() const;
   void SendHead(bool handler_done, std::string_view sniff);
   void ResumeData();
@@ -328,6 +333,9 @@ class Connection {
   void WakeWaitingStreams() {
     for (Http2Stream* st : live_) st->Wake();
   }
+  // Request body bytes the handlers have taken (read, discarded, or dropped with their stream);
+  // connection window held back while too much lay unread is given back once little does.
+  void BodyTaken(std::size_t n);
   // The request's fields and texts are no longer needed (its handler returned, or the stream
   // was refused): they leave the connection's count, and large storage is freed.
   void DropRequestFields(Http2Stream* st);
@@ -376,6 +384,8 @@ class Connection {
   std::size_t held_header_bytes_ = 0;  // the header_bytes_ of all streams
   std::size_t queued_body_ = 0;        // body bytes of all streams not yet taken by nghttp2
   bool body_budget_waiters_ = false;   // a handler may be waiting for queued_body_ to fall
+  std::size_t unread_body_ = 0;        // request body bytes received and not yet taken
+  std::size_t owed_window_ = 0;        // connection window held back from the client
   std::vector<Http2Stream*> live_;
   std::vector<std::unique_ptr<Http2Stream>> all_;
   std::vector<Http2Stream*> free_;

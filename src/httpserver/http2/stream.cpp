@@ -212,6 +212,7 @@ asio::awaitable<ReadResult> Http2Stream::Read(char* buf, std::size_t size) {
         in_.clear();
         in_pos_ = 0;
       }
+      conn_->BodyTaken(n);
       if (!Gone()) {
         nghttp2_session_consume_stream(conn_->session_, id_, n);
         conn_->WakeWriter();
@@ -230,6 +231,7 @@ void Http2Stream::DiscardBody() {
   const std::size_t pending = in_.size() - in_pos_;
   in_.clear();
   in_pos_ = 0;
+  conn_->BodyTaken(pending);
   if (pending > 0 && !Gone()) {
     nghttp2_session_consume_stream(conn_->session_, id_, pending);
     conn_->WakeWriter();

@@ -1240,5 +1240,68 @@ TEST_F(Http2Test, QueuedBodiesAreBoundedPerConnection) {
   EXPECT_EQ(resets, 0u);
 }
 
+// Request bodies that handlers leave unread are bounded per connection: with replies held back
+// by shut windows, the handlers of 40 streams read nothing, and the connection window the
+// server grants stops growing after about 1 MiB of bodies, although every stream's own window
+// would take 64 KiB.
+TEST_F(Http2Test, UnreadBodiesAreBoundedPerConnection) {
+  std::string got;
+  // SETTINGS_INITIAL_WINDOW_SIZE 0: the replies wait, and so do their handlers.
+  ClientSocket fd = OpenRaw(server_->port(), std::string("\x00\x04\x00\x00\x00\x00", 6), got);
+  nghttp2_hd_deflater* deflater;
+  ASSERT_EQ(nghttp2_hd_deflate_new(&deflater, 4096), 0);
+  constexpr uint32_t kStreams = 40;
+  std::string heads;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    heads += RawFrame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 2 * i + 1,
+                      HeaderBlock(deflater, "/big", 0));
+  }
+  nghttp2_hd_deflate_del(deflater);
+  SendAll(fd, heads);
+
+  // Send each stream's window's worth as far as the connection window lets, taking the
+  // server's WINDOW_UPDATE frames for the connection as they come.
+  int64_t conn_window = 65535;
+  int64_t sent = 0;
+  std::vector<int64_t> left(kStreams, 65535);
+  const std::string chunk(16384, 'u');
+  auto take_updates = [&](int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    while (testing::PollClient(&p, wait_ms) > 0) {
+      char buf[65536];
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      for (const Frame& f : ParseFrames(got)) {
+        at += 9 + f.payload.size();
+        if (f.type == NGHTTP2_WINDOW_UPDATE && f.stream == 0) conn_window += Be32(f.payload, 0);
+      }
+      got.erase(0, at);
+      wait_ms = 0;
+    }
+  };
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(500)) {
+    bool moved = false;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      const int64_t n = std::min<int64_t>({left[i], conn_window, 16384});
+      if (n <= 0) continue;
+      SendAll(fd, RawFrame(NGHTTP2_DATA, 0, 2 * i + 1,
+                           std::string_view(chunk).substr(0, static_cast<std::size_t>(n))));
+      left[i] -= n;
+      conn_window -= n;
+      sent += n;
+      moved = true;
+    }
+    if (moved) quiet_since = std::chrono::steady_clock::now();
+    take_updates(moved ? 0 : 50);
+  }
+  CloseClientSocket(fd);
+  // 40 x 65535 would be 2.6 MB; the server holds back after 1 MiB and a window's worth more.
+  EXPECT_GT(sent, int64_t{1} << 20);
+  EXPECT_LT(sent, (int64_t{1} << 20) + 3 * 65536);
+}
+
 }  // namespace
 }  // namespace velmora::httpserver
