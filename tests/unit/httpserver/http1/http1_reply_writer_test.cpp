@@ -154,15 +154,23 @@ TEST(Http1Body, DiscardCountsAndStops) {
   });
 }
 
+// A writer begun on a GET, over a stream with nothing to read.
+struct GetReply {
+  GetReply() {
+    r.method = "GET";
+    w.Begin(r, &body);
+  }
+  MemoryStream stream{"", 1};
+  Request r;
+  Http1Body body;
+  Http1ReplyWriter w{stream};
+};
+
 TEST(Http1ReplyWriter, FailedWriteFailsLaterWritesAndNothingMoreIsSent) {
   RunCoro([&]() -> asio::awaitable<void> {
-    MemoryStream stream("", 1);
+    GetReply get;
+    auto& [stream, r, body, w] = get;
     stream.fail_writes = true;
-    Request r;
-    r.method = "GET";
-    Http1Body body;
-    Http1ReplyWriter w(stream);
-    w.Begin(r, &body);
     auto res = co_await w.Write(std::string(3000, 'a'));
     EXPECT_TRUE(res.ec);
     res = co_await w.Write("b");
@@ -175,12 +183,8 @@ TEST(Http1ReplyWriter, FailedWriteFailsLaterWritesAndNothingMoreIsSent) {
 
 TEST(Http1ReplyWriter, FieldsChangedAfterTheStatusDoNotReachTheHead) {
   RunCoro([&]() -> asio::awaitable<void> {
-    MemoryStream stream("", 1);
-    Request r;
-    r.method = "GET";
-    Http1Body body;
-    Http1ReplyWriter w(stream);
-    w.Begin(r, &body);
+    GetReply get;
+    auto& [stream, r, body, w] = get;
     w.header().Set("X-Before", "1");
     w.WriteStatus(404);
     w.header().Set("X-After", "2");
@@ -196,12 +200,8 @@ TEST(Http1ReplyWriter, FieldsChangedAfterTheStatusDoNotReachTheHead) {
 // and their line breaks made spaces, a status without a phrase named by its code.
 TEST(Http1ReplyWriter, HeadFieldsInOrderWithCleanValues) {
   RunCoro([&]() -> asio::awaitable<void> {
-    MemoryStream stream("", 1);
-    Request r;
-    r.method = "GET";
-    Http1Body body;
-    Http1ReplyWriter w(stream);
-    w.Begin(r, &body);
+    GetReply get;
+    auto& [stream, r, body, w] = get;
     w.header().Add("X-Multi", "one");
     w.header().Add("X-Multi", " two\r\nlines \t");
     w.header().Set("X-Empty", "");

@@ -1099,6 +1099,29 @@ std::string HeaderBlock(nghttp2_hd_deflater* deflater, std::string path, int fie
   return out;
 }
 
+// Appends what the server sends within `wait_ms` to `got`: the bytes received, 0 when nothing
+// came, -1 when the connection closed.
+int ReceiveSome(ClientSocket fd, std::string& got, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (testing::PollClient(&p, wait_ms) <= 0) return 0;
+  char buf[65536];
+  const auto n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return -1;
+  got.append(buf, static_cast<std::size_t>(n));
+  return static_cast<int>(n);
+}
+
+// Hands each complete frame at the front of `got` to `take` and removes it.
+template <typename Take>
+void TakeFrames(std::string& got, Take take) {
+  std::size_t at = 0;
+  for (const Frame& f : ParseFrames(got)) {
+    at += 9 + f.payload.size();
+    take(f);
+  }
+  got.erase(0, at);
+}
+
 // The server's frames by stream, read until `done` holds for them or 10 seconds pass.
 template <typename Done>
 std::map<uint32_t, std::vector<Frame>> FramesUntil(ClientSocket fd, std::string& got, Done done) {
@@ -1107,13 +1130,7 @@ std::map<uint32_t, std::vector<Frame>> FramesUntil(ClientSocket fd, std::string&
   while (std::chrono::steady_clock::now() < deadline) {
     by_stream.clear();
     for (auto& f : ParseFrames(got)) by_stream[f.stream].push_back(f);
-    if (done(by_stream)) break;
-    pollfd p{fd, POLLIN, 0};
-    if (testing::PollClient(&p, 100) <= 0) continue;
-    char buf[65536];
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+    if (done(by_stream) || ReceiveSome(fd, got, 100) < 0) break;
   }
   return by_stream;
 }
@@ -1218,22 +1235,11 @@ TEST_F(Http2Test, QueuedBodiesAreBoundedPerConnection) {
   std::size_t ended = 0, resets = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ended + resets < kStreams && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (testing::PollClient(&p, 100) <= 0) continue;
-    char buf[65536];
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    while (got.size() - at >= 9) {
-      const auto* h = reinterpret_cast<const unsigned char*>(got.data() + at);
-      const std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
-      if (got.size() - at < 9 + len) break;
-      if (h[3] == NGHTTP2_DATA && (h[4] & NGHTTP2_FLAG_END_STREAM)) ++ended;
-      if (h[3] == NGHTTP2_RST_STREAM || h[3] == NGHTTP2_GOAWAY) ++resets;
-      at += 9 + len;
-    }
-    got.erase(0, at);
+    if (ReceiveSome(fd, got, 100) < 0) break;
+    TakeFrames(got, [&](const Frame& f) {
+      if (f.type == NGHTTP2_DATA && (f.flags & NGHTTP2_FLAG_END_STREAM)) ++ended;
+      if (f.type == NGHTTP2_RST_STREAM || f.type == NGHTTP2_GOAWAY) ++resets;
+    });
   }
   CloseClientSocket(fd);
   EXPECT_EQ(ended, kStreams);
@@ -1266,18 +1272,10 @@ TEST_F(Http2Test, UnreadBodiesAreBoundedPerConnection) {
   std::vector<int64_t> left(kStreams, 65535);
   const std::string chunk(16384, 'u');
   auto take_updates = [&](int wait_ms) {
-    pollfd p{fd, POLLIN, 0};
-    while (testing::PollClient(&p, wait_ms) > 0) {
-      char buf[65536];
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      got.append(buf, static_cast<std::size_t>(n));
-      std::size_t at = 0;
-      for (const Frame& f : ParseFrames(got)) {
-        at += 9 + f.payload.size();
+    while (ReceiveSome(fd, got, wait_ms) > 0) {
+      TakeFrames(got, [&](const Frame& f) {
         if (f.type == NGHTTP2_WINDOW_UPDATE && f.stream == 0) conn_window += Be32(f.payload, 0);
-      }
-      got.erase(0, at);
+      });
       wait_ms = 0;
     }
   };
