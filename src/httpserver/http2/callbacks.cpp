@@ -24,6 +24,7 @@ void Connection::ReleaseStream(Http2Stream* st) {
   live_[st->live_index_] = last;
   last->live_index_ = st->live_index_;
   live_.pop_back();
+  if (latest_ == st) latest_ = nullptr;
   BodyTaken(st->in_.size() - st->in_pos_);
   st->in_.clear();
   st->in_pos_ = 0;
@@ -113,6 +114,7 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Http2Stream* st = c->NewStream(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st);
+  c->latest_ = st;
   return 0;
 }
 
@@ -120,10 +122,9 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
                          const uint8_t* name_bytes, size_t namelen, const uint8_t* value_bytes,
                          size_t valuelen, uint8_t, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto* st =
-      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-  if (st == nullptr || st->refused_) return 0;
   auto* c = static_cast<Connection*>(ud);
+  Http2Stream* st = c->StreamOf(frame->hd.stream_id);
+  if (st == nullptr || st->refused_) return 0;
   // nghttp2 announces our limit but does not enforce it: count as the protocol does.
   const std::size_t counted = namelen + valuelen + 32;
   st->header_bytes_ += counted;
@@ -161,7 +162,7 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
   return 0;
 }
 
-int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* c = static_cast<Connection*>(ud);
   c->frame_processed_ = true;
   if (DebugLevel() >= 2) {
@@ -174,16 +175,14 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
     // Bodies held back for flow control may go on.
     if (frame->hd.stream_id == 0) {
       c->WakeWaitingStreams();
-    } else if (auto* st = static_cast<Http2Stream*>(
-                   nghttp2_session_get_stream_user_data(session, frame->hd.stream_id))) {
+    } else if (Http2Stream* st = c->StreamOf(frame->hd.stream_id)) {
       st->Wake();
     }
     return 0;
   }
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  auto* st =
-      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  Http2Stream* st = c->StreamOf(frame->hd.stream_id);
   if (st == nullptr || st->refused_) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     c->StartRequest(st, end_stream);
@@ -199,7 +198,7 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
 int Connection::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id,
                                 const uint8_t* data, size_t len, void* ud) {
   auto* c = static_cast<Connection*>(ud);
-  auto* st = static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  Http2Stream* st = c->StreamOf(stream_id);
   if (st == nullptr || st->discard_in_ || st->refused_) {
     nghttp2_session_consume_connection(session, len);
     nghttp2_session_consume_stream(session, stream_id, len);
@@ -233,8 +232,7 @@ int Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t erro
     platform::LogMessage("http2: stream " + std::to_string(stream_id) + " from " + c->peer_ +
                          " closed (" + ErrorCodeName(error_code) + ")");
   }
-  auto* st =
-      static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(c->session_, stream_id));
+  Http2Stream* st = c->StreamOf(stream_id);
   if (st == nullptr) return 0;
   st->closed_ = true;
   st->Wake();

@@ -342,6 +342,12 @@ class Connection {
 
   Http2Stream* NewStream(int32_t id);
   void ReleaseStream(Http2Stream* st);
+  // The stream of a frame: the one whose request head came last is at hand (a head's fields
+  // arrive one callback each), others are looked up in nghttp2's stream map.
+  Http2Stream* StreamOf(int32_t id) {
+    if (latest_ != nullptr && latest_->id_ == id) return latest_;
+    return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
   void StartRequest(Http2Stream* st, bool end_stream);
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud);
@@ -386,6 +392,7 @@ class Connection {
   bool body_budget_waiters_ = false;   // a handler may be waiting for queued_body_ to fall
   std::size_t unread_body_ = 0;        // request body bytes received and not yet taken
   std::size_t owed_window_ = 0;        // connection window held back from the client
+  Http2Stream* latest_ = nullptr;      // the stream whose request head began last, while it lives
   std::vector<Http2Stream*> live_;
   std::vector<std::unique_ptr<Http2Stream>> all_;
   std::vector<Http2Stream*> free_;
