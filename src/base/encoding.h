@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,33 @@ constexpr std::array<bool, 256> AlphanumericAnd(std::string_view more) {
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
   for (char c : more) t[static_cast<unsigned char>(c)] = true;
   return t;
+}
+
+// Whether eight bytes (in any order) may hold a control byte, one below 0x20 or 0x7f: never
+// false when one does, so a word that passes needs no look at its single bytes.
+constexpr bool MayHoldControlByte(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+  const uint64_t y = x ^ (kOnes * 0x7f);
+  const uint64_t del = (y - kOnes) & ~y & kHighs;
+  return (below_space | del) != 0;
+}
+
+// Whether a text may hold a control byte (HT counts as one): never false when it does. Field
+// values mostly hold none, and this test is a word at a time.
+inline bool MayHoldControlBytes(std::string_view v) {
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    if (MayHoldControlByte(x)) return true;
+  }
+  for (; i < v.size(); ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 // ASCII letter case: A-Z to a-z, every other byte as it is.

@@ -44,8 +44,15 @@ std::size_t FormatStatusCode(int status, char (&out)[16]) {
 }
 
 void SortByName(std::vector<const Header::Field*>& fields) {
-  std::sort(fields.begin(), fields.end(),
-            [](const Header::Field* a, const Header::Field* b) { return a->name() < b->name(); });
+  // Byte order. The names of a head mostly differ in their first byte, which settles the
+  // comparison without a call to compare the rest.
+  std::sort(fields.begin(), fields.end(), [](const Header::Field* a, const Header::Field* b) {
+    const std::string_view x = a->name(), y = b->name();
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  });
 }
 
 std::string_view CompletedContentType(std::string_view body_start) {

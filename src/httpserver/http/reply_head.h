@@ -40,15 +40,6 @@ class ReplyHead {
 // length; out is NUL-terminated.
 std::size_t FormatStatusCode(int status, char (&out)[16]);
 
-// A field name that can go on the wire: token bytes only. Other names could break the head.
-inline bool IsFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
-
 // The fields that go out, sorted by name in byte order: those with a wire-safe name that `keep`
 // also takes. out is reused by the caller.
 template <typename Keep>
@@ -67,7 +58,7 @@ template <typename Keep>
 void SortedHeadFields(const Header& h, Keep keep, std::vector<const Header::Field*>& out) {
   out.clear();
   for (const auto& f : h.fields()) {
-    if (IsFieldName(f.name()) && keep(f)) out.push_back(&f);
+    if (f.token_name() && keep(f)) out.push_back(&f);
   }
   SortByName(out);
 }

@@ -12,15 +12,17 @@ namespace {
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
-// Canonicalises a name in place (see CanonicalHeaderKey).
-void Canonicalize(char* name, std::size_t size) {
+// Canonicalises a name in place (see CanonicalHeaderKey); true when it is a token name, which
+// is what a canonical form is made for.
+bool Canonicalize(char* name, std::size_t size) {
   // Most names come canonical already: one pass finds the first letter in the wrong case, if
   // any, and checks the bytes before it.
   const std::size_t first = FirstCaseFault(std::string_view(name, size));
-  if (first == std::string_view::npos || first == size) return;
+  if (first == std::string_view::npos) return false;
+  if (first == size) return size > 0;
   bool upper = first == 0 || name[first - 1] == '-';
   for (std::size_t i = first + 1; i < size; ++i) {
-    if (!IsTokenByte(static_cast<unsigned char>(name[i]))) return;
+    if (!IsTokenByte(static_cast<unsigned char>(name[i]))) return false;
   }
   for (std::size_t i = first; i < size; ++i) {
     char& c = name[i];
@@ -30,6 +32,7 @@ void Canonicalize(char* name, std::size_t size) {
       c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+  return true;
 }
 
 }  // namespace
@@ -192,12 +195,14 @@ void Header::Add(std::string_view name, std::string_view value) {
 
 void Header::AppendField(std::string_view name, std::string_view value, NameForm form) {
   char* copied = text_.Copy(name);
-  if (form == NameForm::kAsGiven) Canonicalize(copied, name.size());
-  fields_.push_back(Field(std::string_view(copied, name.size()), CopyText(value)));
+  // A built-in name is a token name by construction.
+  const bool token = form == NameForm::kCanonical || Canonicalize(copied, name.size());
+  fields_.push_back(Field(std::string_view(copied, name.size()), CopyText(value),
+                          token ? Field::Token::kYes : Field::Token::kNo));
 }
 
 Header::Field& Header::AddField(std::string_view canonical_name, std::string_view value) {
-  fields_.push_back(Field(CopyText(canonical_name), CopyText(value)));
+  fields_.push_back(Field(CopyText(canonical_name), CopyText(value), Field::Token::kUnknown));
   return fields_.back();
 }
 

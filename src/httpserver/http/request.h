@@ -25,6 +25,16 @@ inline constexpr std::array<bool, 256> kTokenBytes = platform::AlphanumericAnd("
 
 inline bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
 
+// A field name that can go on the wire: not empty, token bytes only. Other names could break a
+// head.
+inline bool IsTokenName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
 // Where a name first departs from canonical form (see CanonicalHeaderKey): the position of the
 // first letter in the wrong case, the name's size when there is none, or npos when a byte
 // before that position is not a token byte.
@@ -45,7 +55,9 @@ constexpr std::size_t FirstCaseFault(std::string_view name) {
 class FieldName {
  public:
   consteval explicit FieldName(std::string_view name) : name_(name) {
-    if (FirstCaseFault(name) != name.size()) throw "field name not in canonical form";  // build
+    if (name.empty() || FirstCaseFault(name) != name.size()) {
+      throw "field name not in canonical form";  // stops the build
+    }
   }
   constexpr std::string_view text() const { return name_; }
 
@@ -84,15 +96,23 @@ class Header {
     // The first value: a field always has one.
     std::string_view value() const { return value_; }
     std::size_t value_count() const { return count_; }
+    // Whether the name can go on the wire (IsTokenName): known for names set through Set and
+    // Add, looked at byte by byte for those of AddField.
+    bool token_name() const {
+      return token_ == Token::kUnknown ? IsTokenName(name_) : token_ == Token::kYes;
+    }
 
    private:
     friend class Header;
-    Field(std::string_view name, std::string_view value) : name_(name), value_(value) {}
+    enum class Token : uint8_t { kUnknown, kYes, kNo };
+    Field(std::string_view name, std::string_view value, Token token)
+        : name_(name), value_(value), token_(token) {}
     std::string_view name_;
     std::string_view value_;
     uint32_t count_ = 1;
     uint32_t more_ = kNoValue;  // the second value in the header's list of further values
     uint32_t last_ = kNoValue;  // the last one there, where the next is linked
+    Token token_;
   };
 
   // A field's values in arrival order.

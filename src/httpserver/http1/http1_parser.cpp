@@ -167,16 +167,11 @@ bool ValidValueByte(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0
 // Values make up most of a head: test eight bytes at a time for any byte below 0x20 or equal to
 // 0x7f, and look at single bytes only in a word that has one (HT is allowed).
 bool ValidFieldValue(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
   std::size_t i = 0;
   for (; i + 8 <= v.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, v.data() + i, 8);
-    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
-    const uint64_t y = x ^ (kOnes * 0x7f);
-    const uint64_t del = (y - kOnes) & ~y & kHighs;
-    if ((below_space | del) != 0) {
+    if (platform::MayHoldControlByte(x)) {
       for (std::size_t k = i; k < i + 8; ++k) {
         if (!ValidValueByte(static_cast<unsigned char>(v[k]))) return false;
       }

@@ -297,7 +297,9 @@ void Http2Stream::SendHead(bool handler_done, std::string_view sniff) {
     for (std::string_view raw : fields.Values(*f)) {
       // CR and LF become spaces; a value with any other control byte cannot go on the wire.
       uint8_t kinds = 0;
-      for (unsigned char ch : raw) kinds |= kValueBytes[ch];
+      if (platform::MayHoldControlBytes(raw)) {
+        for (unsigned char ch : raw) kinds |= kValueBytes[ch];
+      }
       if ((kinds & kControlByte) != 0) continue;
       if ((kinds & kLineBreakByte) == 0) {
         add(name, TrimSpace(raw), !lower.empty());

@@ -197,7 +197,8 @@ TEST(Http1ReplyWriter, FieldsChangedAfterTheStatusDoNotReachTheHead) {
 }
 
 // The head as written: fields sorted by name, every value on a line of its own, values trimmed
-// and their line breaks made spaces, a status without a phrase named by its code.
+// and their line breaks made spaces, names that are not tokens left out, a status without a
+// phrase named by its code.
 TEST(Http1ReplyWriter, HeadFieldsInOrderWithCleanValues) {
   RunCoro([&]() -> asio::awaitable<void> {
     GetReply get;
@@ -207,6 +208,9 @@ TEST(Http1ReplyWriter, HeadFieldsInOrderWithCleanValues) {
     w.header().Set("X-Empty", "");
     w.header().Set("Content-Type", "text/plain");
     w.header().Set("Date", "fixed");
+    w.header().Set("Bad Name", "dropped");
+    w.header().Set("", "dropped too");
+    w.header().Set("x-lower(", "not a token either");
     w.WriteStatus(799);
     co_await w.Write("abc");
     co_await w.Finish();
