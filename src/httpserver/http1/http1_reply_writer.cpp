@@ -563,8 +563,10 @@ class HeadText {
     Put(": ");
     char* value = at_;
     Put(v);
-    for (char* c = value; c != at_; ++c) {
-      if (*c == '\r' || *c == '\n') *c = ' ';
+    if (platform::MayHoldControlBytes(v)) {
+      for (char* c = value; c != at_; ++c) {
+        if (*c == '\r' || *c == '\n') *c = ' ';
+      }
     }
     Put(kCrlf);
   }
