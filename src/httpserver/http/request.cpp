@@ -138,6 +138,7 @@ Header& Header::operator=(const Header& other) {
   fields_.reserve(other.fields_.size());
   for (const Field& f : other.fields_) {
     Field& copy = AddField(f.name(), f.value());
+    copy.token_ = f.token_;
     bool first = true;
     for (std::string_view v : other.Values(f)) {
       if (!first) AddValue(copy, v);
