@@ -38,21 +38,19 @@ bool Canonicalize(char* name, std::size_t size) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  Canonicalize(out.data(), out.size());
+  std::string out;
+  CanonicalizeInto(name, out);
   return out;
+}
+
+bool CanonicalizeInto(std::string_view name, std::string& out) {
+  out.assign(name);
+  return Canonicalize(out.data(), out.size());
 }
 
 namespace {
 
 constexpr auto& EqualFold = platform::EqualFoldAscii;
-
-bool AllTokenBytes(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
 
 // Whether a stored (canonical) name is the canonical form of `name`. A name of token bytes has
 // the canonical form of every name equal to it but for letter case, and no name with another
@@ -66,7 +64,7 @@ auto FindIn(Fields& fields, std::string_view name) -> decltype(&fields.front()) 
   for (auto& f : fields) {
     if (f.name().size() != name.size()) continue;
     if (f.name() == name) return &f;
-    if (kind == kUnknown) kind = AllTokenBytes(name) ? kToken : kOther;
+    if (kind == kUnknown) kind = IsTokenName(name) ? kToken : kOther;
     if (kind == kToken && EqualFold(f.name(), name)) return &f;
   }
   return nullptr;

@@ -17,6 +17,9 @@ namespace velmora::httpserver {
 // Canonical field name: when every byte is a token byte, first letter and every letter after
 // "-" upper case, all other letters lower case; otherwise unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+// The same into `out` (its storage reused); true when the name is a token name, the only kind
+// that has a canonical form of its own.
+bool CanonicalizeInto(std::string_view name, std::string& out);
 
 namespace internal {
 // Bytes allowed in a token, as a table: names are checked byte by byte on every lookup.

@@ -155,13 +155,6 @@ bool ValidHostField(std::string_view v) {
   return true;
 }
 
-bool ValidFieldName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
-
 bool ValidValueByte(unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7f; }
 
 // Values make up most of a head: test eight bytes at a time for any byte below 0x20 or equal to
@@ -262,18 +255,7 @@ class FieldCollector {
   }
 
   void Add(std::string_view name, std::string_view value) {
-    canonical_.assign(name);
-    if (ValidFieldName(name)) {
-      bool upper = true;
-      for (char& c : canonical_) {
-        if (upper && c >= 'a' && c <= 'z') {
-          c = static_cast<char>(c - 'a' + 'A');
-        } else if (!upper && c >= 'A' && c <= 'Z') {
-          c = static_cast<char>(c - 'A' + 'a');
-        }
-        upper = c == '-';
-      }
-    }
+    CanonicalizeInto(name, canonical_);
     if (Header::Field* f = Find()) {
       header_.AddValue(*f, value);
       return;
@@ -422,7 +404,7 @@ std::string_view TestHead(const Request& r) {
   }
 
   for (const auto& f : r.header.fields()) {
-    if (!ValidFieldName(f.name())) return kInvalidHeaderName;
+    if (!f.token_name()) return kInvalidHeaderName;
     for (std::string_view v : r.header.Values(f)) {
       if (!ValidFieldValue(v)) return kInvalidHeaderValue;
     }

@@ -28,8 +28,7 @@ void Connection::ReleaseStream(Http2Stream* st) {
   BodyTaken(st->in_.size() - st->in_pos_);
   st->in_.clear();
   st->in_pos_ = 0;
-  held_header_bytes_ -= st->header_bytes_;
-  st->header_bytes_ = 0;
+  DropRequestFields(st);
   st->out_.clear();
   st->out_pos_ = 0;
   st->CountQueued();

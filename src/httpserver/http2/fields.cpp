@@ -46,21 +46,9 @@ std::string_view LowerCaseLiteral(std::string_view canonical) {
 // that the header looks it up by exact comparison.
 void AddRequestField(Header& h, std::string_view name, std::string_view value,
                      std::string& canonical) {
-  canonical.resize(name.size());
-  bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!IsTokenByte(static_cast<unsigned char>(c))) {
-      h.Add(name, value);  // kept as it is: not a name to canonicalise
-      return;
-    }
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    canonical[i] = c;
-    upper = c == '-';
+  if (!CanonicalizeInto(name, canonical)) {
+    h.Add(name, value);  // kept as it is: not a name to canonicalise
+    return;
   }
   if (Header::Field* f = h.FindCanonical(canonical)) {
     h.AddValue(*f, value);

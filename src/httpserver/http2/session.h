@@ -336,8 +336,8 @@ class Connection {
   // Request body bytes the handlers have taken (read, discarded, or dropped with their stream);
   // connection window held back while too much lay unread is given back once little does.
   void BodyTaken(std::size_t n);
-  // The request's fields and texts are no longer needed (its handler returned, or the stream
-  // was refused): they leave the connection's count, and large storage is freed.
+  // The request's fields and texts are no longer needed (its handler returned, the stream was
+  // refused or it ends): they leave the connection's count, and large storage is freed.
   void DropRequestFields(Http2Stream* st);
 
   Http2Stream* NewStream(int32_t id);
